@@ -1,0 +1,29 @@
+// The driver: reads the options and runs the installation stages in their fixed order.
+#include <csignal>
+
+#include "settings.h"
+#include "utils/disk_space.h"
+#include "utils/log.h"
+#include "utils/options.h"
+#include "utils/pause.h"
+#include "vbox/import.h"
+
+int main(int argc, char** argv) {
+  // A peer that hangs up must surface as a write error, not end the installer silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  vbox::logArchitectureAndVmName();
+
+  utils::Log("[INFO] Starting the OVA installation process...");
+  const utils::Options options = utils::ParseCommandLine(argc, argv);
+  const Settings& settings = CurrentSettings();
+
+  // Whatever the disk option says, the space that matters is the root volume's.
+  const std::string& disk_path = settings.DiskPath;
+  utils::Logf("[INFO] Detected macOS. Using disk path: %s\n", disk_path.c_str());
+
+  utils::Log("[INFO] Checking available disk space...");
+  if (auto space = utils::AvailableDiskSpace(disk_path); space.error) utils::HoldOn(space.error);
+
+  (void)options;
+  return 0;
+}

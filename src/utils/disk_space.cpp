@@ -1,0 +1,28 @@
+// The free disk space check that opens every run.
+#include "utils/disk_space.h"
+
+#include "settings.h"
+#include "utils/log.h"
+
+namespace utils {
+
+Result<bool> CheckFreeSpace(const std::string& path, std::uint64_t free_bytes) {
+  const unsigned long long free_gb = free_bytes >> 30;
+  if (free_gb >= RequiredFreeGB) {
+    Logf("[INFO] The remaining space on disk %s is %llu GB.", path.c_str(), free_gb);
+    return {true, {}};
+  }
+  Logf(
+      "[INFO] The remaining space on disk %s is %llu GB, which does not meet the requirement "
+      "(>= %llu GB).",
+      path.c_str(), free_gb, static_cast<unsigned long long>(RequiredFreeGB));
+  return {false, Error("disk space it not enough")};
+}
+
+Result<bool> AvailableDiskSpace(const std::string& path) {
+  Result<std::uint64_t> free = FreeBytes(path);
+  if (free.error) return {false, free.error.Wrap("failed to get disk usage")};
+  return CheckFreeSpace(path, free.value);
+}
+
+}  // namespace utils

@@ -1,0 +1,33 @@
+// The failure pause: report a stage's error, wait for Enter, end the run.
+#include "utils/pause.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "utils/log.h"
+
+namespace utils {
+
+void WaitForEnter(int fd) {
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') return;
+    }
+  }
+}
+
+void HoldOn(const Error& error) {
+  if (error) Log("[ERROR] " + error.text() + "\n");
+  Print("\nPress Enter to exit ...\n");
+  WaitForEnter(STDIN_FILENO);
+  // A failed run must not look like a success to whatever started the installer.
+  std::exit(error ? 1 : 0);
+}
+
+}  // namespace utils

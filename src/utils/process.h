@@ -1,0 +1,36 @@
+// Child processes: run a tool with an argument list, never through a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace utils {
+
+// A prepared command: the program's path (a bare name already looked up on the search
+// path) and its arguments. A failed lookup is kept as the command's error.
+struct Command {
+  std::string path;
+  std::vector<std::string> args;  // without the program itself
+  Error error;
+};
+
+// Finds a bare program name in the directories of PATH; a name holding a "/" is used as it is.
+Result<std::string> LookPath(const std::string& name);
+
+// Prepares a command, looking a bare name up on the search path.
+Command MakeCommand(const std::string& program, std::vector<std::string> args);
+
+// Runs the command and waits for it, with standard input on the null device. The result is
+// the combined standard output and standard error, in the order written.
+Result<std::string> CombinedOutput(const Command& command);
+
+// Runs the command and waits for it; the result is its standard error, while its standard
+// output goes to the null device.
+Result<std::string> StderrOutput(const Command& command);
+
+// Starts the command with all three streams on the null device and does not wait for it.
+Error Start(const Command& command);
+
+}  // namespace utils
