@@ -41,6 +41,9 @@ struct Settings {
   std::string HostsFile = "/etc/hosts";
   std::string TempDir = "/tmp";
 
+  // Where the downloads are kept; empty means the directory of the running executable.
+  std::string DownloadDir;
+
   // A file of trusted CA certificates for downloads; empty means the system's roots.
   std::string CaFile;
 };
