@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -80,7 +82,7 @@ TEST(ProcessTest, DescribesFailures) {
       {"exit status", utils::MakeCommand("/bin/sh", {"-c", "echo no; exit 3"}), "no\n",
        "exit status 3"},
       {"signal", utils::MakeCommand("/bin/sh", {"-c", "kill -TERM $$"}), "",
-       "killed by signal 15 (Terminated)"},
+       "killed by signal 15 (" + std::string(strsignal(SIGTERM)) + ")"},
       {"missing program", utils::MakeCommand(dir.Join("VBoxManage"), {"list", "vms"}), "",
        "cannot start " + dir.Join("VBoxManage") + ": No such file or directory"},
   };

@@ -1,0 +1,54 @@
+// The settings of the sandbox build: read from sandbox.conf beside the executable.
+//
+// This file is linked only into nebrix-installer-sandbox, the rehearsal build that runs the
+// whole installation against a pretend machine and a loopback mirror. The shipped program
+// links settings_release.cpp instead and has no way to read another configuration.
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "settings.h"
+#include "utils/exe_path.h"
+#include "utils/log.h"
+
+namespace {
+
+Settings Load() {
+  const std::string path = utils::GetExecutePath() + "/sandbox.conf";
+  std::ifstream in(path);
+  if (!in) utils::Fatalf("[ERROR] Sandbox settings %s cannot be read.", path.c_str());
+
+  Settings settings;
+  const std::map<std::string, std::string Settings::*> fields = {
+      {"DiskPath", &Settings::DiskPath},
+      {"AppBundle", &Settings::AppBundle},
+      {"MacOSVBox", &Settings::MacOSVBox},
+      {"InstallerUrl", &Settings::InstallerUrl},
+      {"InstallerSha256", &Settings::InstallerSha256},
+      {"InstallerVolume", &Settings::InstallerVolume},
+      {"InstallerPackage", &Settings::InstallerPackage},
+      {"ApplianceUrl", &Settings::ApplianceUrl},
+      {"HostsFile", &Settings::HostsFile},
+      {"TempDir", &Settings::TempDir},
+      {"DownloadDir", &Settings::DownloadDir},
+      {"CaFile", &Settings::CaFile},
+  };
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    auto field = eq == std::string::npos ? fields.end() : fields.find(line.substr(0, eq));
+    if (field == fields.end()) {
+      utils::Fatalf("[ERROR] Sandbox settings %s: unknown line: %s", path.c_str(), line.c_str());
+    }
+    settings.*(field->second) = line.substr(eq + 1);
+  }
+  return settings;
+}
+
+}  // namespace
+
+const Settings& CurrentSettings() {
+  static const Settings settings = Load();
+  return settings;
+}
