@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not declared on macOS
 
 namespace testutil {
 
@@ -73,6 +73,27 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input
   TempDir io;
   const std::string in_path = io.Join("in"), out_path = io.Join("out"), err_path = io.Join("err");
   WriteFile(in_path, input);
+
+  // Everything the child needs is prepared here: after fork, a process with other threads
+  // (a test server, say) may only make system calls.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const std::string& kv : env) overridden |= kv.substr(0, kv.find('=')) == name;
+    if (!overridden) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& kv : environment) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open(in_path.c_str(), O_RDONLY);
@@ -82,11 +103,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;

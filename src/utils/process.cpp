@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not declared on macOS
 
 namespace utils {
 
