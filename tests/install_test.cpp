@@ -1,0 +1,229 @@
+// Tests for the VirtualBox installation stage, on a pretend Mac driven by tool stand-ins.
+#include "vbox/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "standin_machine.h"
+#include "test_util.h"
+#include "vbox/import.h"
+#include "vbox/sha256.h"
+
+namespace {
+
+const std::string kImage = "disk image of VirtualBox for the tests\n";
+
+// Runs the stage with the log captured; returns the error and leaves the log in log.
+utils::Error RunStage(const Settings& settings, std::string& log) {
+  testing::internal::CaptureStderr();
+  utils::Error error = vbox::InstallVirtualBox(settings);
+  log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+  return error;
+}
+
+// A machine without VirtualBox whose installer image already sits in the download directory
+// and matches the expected digest.
+struct ImagePresent {
+  testutil::StandinMachine machine;
+  std::string image = machine.settings.DownloadDir + "/VirtualBox-test-OSX.dmg";
+  ImagePresent() {
+    testutil::WriteFile(image, kImage);
+    machine.settings.InstallerSha256 = vbox::FileSha256(image).value;
+  }
+  // The tool calls of the installation, one line each, as the stand-ins record them.
+  std::string Attach() const { return "hdiutil attach " + image + "\n"; }
+  std::string Osascript() const {
+    return "osascript -e do shell script \"installer -pkg " + machine.settings.InstallerPackage +
+           " -target /\" with administrator privileges\n";
+  }
+  std::string Installer() const {
+    return "installer -pkg " + machine.settings.InstallerPackage + " -target /\n";
+  }
+  std::string Detach() const { return "hdiutil detach " + machine.settings.InstallerVolume + "\n"; }
+};
+
+TEST(InstallTest, IfInstalled) {
+  struct Case {
+    const char* name;
+    // Puts something at (or around) the bundle path.
+    void (*arrange)(const std::string& bundle);
+    bool installed;
+    bool needs_non_root;
+  } cases[] = {
+      {"nothing there", [](const std::string&) {}, false, false},
+      {"bundle present",
+       [](const std::string& bundle) { std::filesystem::create_directories(bundle); }, true, false},
+      {"plain file", [](const std::string& bundle) { testutil::WriteFile(bundle, "x"); }, true,
+       false},
+      {"dangling symbolic link",
+       [](const std::string& bundle) { ::symlink((bundle + ".gone").c_str(), bundle.c_str()); },
+       false, false},
+      {"parent not a directory",
+       [](const std::string& bundle) {
+         std::filesystem::remove(std::filesystem::path(bundle).parent_path());
+         testutil::WriteFile(std::filesystem::path(bundle).parent_path(), "x");
+       },
+       true, false},
+      {"cannot be examined",
+       [](const std::string& bundle) {
+         std::filesystem::create_directories(bundle);
+         ::chmod(std::filesystem::path(bundle).parent_path().c_str(), 0);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) {
+      std::printf("skipping \"%s\": root may examine any path\n", c.name);
+      continue;
+    }
+    testutil::StandinMachine machine;
+    const std::string& bundle = machine.settings.AppBundle;
+    c.arrange(bundle);
+    testing::internal::CaptureStderr();
+    bool installed = vbox::IfInstalled(machine.settings);
+    std::string log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(installed, c.installed) << c.name;
+    EXPECT_EQ(log, "[INFO] Checking VirtualBox installation status for darwin...\n[INFO] " +
+                       bundle + (c.installed ? " is already installed.\n" : " is not installed.\n"))
+        << c.name;
+  }
+}
+
+TEST(InstallTest, AlreadyInstalledSkipsTheStage) {
+  testutil::StandinMachine machine;
+  machine.InstallVirtualBox();
+  std::string log;
+  utils::Error error = RunStage(machine.settings, log);
+  EXPECT_FALSE(error) << error.text();
+  EXPECT_EQ(log,
+            "[INFO] Checking if VirtualBox is already installed...\n"
+            "[INFO] Checking VirtualBox installation status for darwin...\n"
+            "[INFO] " +
+                machine.settings.AppBundle +
+                " is already installed.\n"
+                "[INFO] VirtualBox is already installed.\n");
+  EXPECT_EQ(machine.Calls(), "");
+}
+
+// An image left by an earlier run is not fetched again (the address leads nowhere), but it
+// is verified before it is attached, installed from and detached, in that order.
+TEST(InstallTest, InstallsFromImageAlreadyPresent) {
+  ImagePresent f;
+  const Settings& s = f.machine.settings;
+  std::string log;
+  utils::Error error = RunStage(s, log);
+  ASSERT_FALSE(error) << error.text();
+
+  EXPECT_EQ(log,
+            "[INFO] Checking if VirtualBox is already installed...\n"
+            "[INFO] Checking VirtualBox installation status for darwin...\n"
+            "[INFO] " +
+                s.AppBundle +
+                " is not installed.\n"
+                "[INFO] Attempting to install VirtualBox for darwin...\n"
+                "[INFO] Installing VirtualBox on macOS...\n"
+                "[INFO] Starting to determine the download URL ...\n"
+                "[INFO] Determining the correct download URL for the operating system and "
+                "architecture...\n"
+                "[INFO] Detected macOS x86_64 architecture.\n"
+                "[INFO] Download file path resolved: " +
+                f.image +
+                "\n"
+                "[INFO] File " +
+                f.image +
+                " already exists.\n"
+                "[INFO] File already exists, skipping download: " +
+                f.image +
+                "\n"
+                "[INFO] Mounting installer DMG file...\n"
+                "[INFO] Installing VirtualBox...\n"
+                "[INFO] Unmounting installer DMG file...\n");
+  EXPECT_EQ(f.machine.Calls(), f.Attach() + f.Osascript() + f.Installer() + f.Detach());
+  EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s)));
+  EXPECT_FALSE(testutil::Exists(s.InstallerVolume));
+  EXPECT_EQ(testutil::ReadFile(f.image), kImage);
+}
+
+// Each failure stops the stage where it happens and leaves everything before it in place.
+TEST(InstallTest, Failures) {
+  struct Case {
+    const char* name;
+    void (*arrange)(ImagePresent& f);
+    std::string (*error)(const ImagePresent& f);
+    std::string (*calls)(const ImagePresent& f);
+    bool image_kept;
+    bool attached;
+    bool installed;
+  } cases[] = {
+      {"digest mismatch (a partial download)",
+       [](ImagePresent& f) { testutil::WriteFile(f.image, kImage.substr(0, 10)); },
+       [](const ImagePresent& f) {
+         return "failed to verify VirtualBox installer: SHA-256 digest of " + f.image + " is " +
+                "0bb2f0f3ed953c47d835a7adaefd95afa328e30a5c80fdce417dd12b014ad602" + ", expected " +
+                f.machine.settings.InstallerSha256 + "; the file was removed";
+       },
+       [](const ImagePresent&) { return std::string(); }, false, false, false},
+      {"image cannot be read",
+       [](ImagePresent& f) {
+         std::filesystem::remove(f.image);
+         std::filesystem::create_directory(f.image);
+       },
+       [](const ImagePresent& f) {
+         return "failed to verify VirtualBox installer: read " + f.image + ": Is a directory";
+       },
+       [](const ImagePresent&) { return std::string(); }, true, false, false},
+      {"attach fails",
+       [](ImagePresent& f) {
+         f.machine.Fail("hdiutil-attach", "hdiutil: attach failed - image not recognized\n");
+       },
+       [](const ImagePresent&) {
+         return std::string(
+             "failed to mount DMG file:\nOutput: hdiutil: attach failed - image not "
+             "recognized\n\nError: exit status 1");
+       },
+       [](const ImagePresent& f) { return f.Attach(); }, true, false, false},
+      {"administrator prompt cancelled", [](ImagePresent& f) { f.machine.Fail("osascript"); },
+       [](const ImagePresent&) {
+         return std::string(
+             "failed to install VirtualBox:\nOutput: execution error: User canceled. "
+             "(-128)\n\nError: exit status 1");
+       },
+       [](const ImagePresent& f) { return f.Attach() + f.Osascript(); }, true, true, false},
+      {"detach fails",
+       [](ImagePresent& f) {
+         f.machine.Fail("hdiutil-detach", "hdiutil: couldn't unmount \"disk4\" - Resource busy\n");
+       },
+       [](const ImagePresent&) {
+         return std::string(
+             "failed to unmount DMG file:\nOutput: hdiutil: couldn't unmount \"disk4\" - Resource "
+             "busy\n\nError: exit status 1");
+       },
+       [](const ImagePresent& f) {
+         return f.Attach() + f.Osascript() + f.Installer() + f.Detach();
+       },
+       true, true, true},
+  };
+  for (const Case& c : cases) {
+    ImagePresent f;
+    c.arrange(f);
+    const Settings& s = f.machine.settings;
+    std::string log;
+    utils::Error error = RunStage(s, log);
+    EXPECT_EQ(error.text(), c.error(f)) << c.name;
+    EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+    EXPECT_EQ(testutil::Exists(f.image), c.image_kept) << c.name;
+    EXPECT_EQ(testutil::Exists(s.InstallerPackage), c.attached) << c.name;
+    EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
+    if (!c.installed) continue;
+    // The next run finds the bundle and leaves the machine alone.
+    RunStage(s, log);
+    EXPECT_NE(log.find("[INFO] VirtualBox is already installed.\n"), std::string::npos) << c.name;
+    EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+  }
+}
+
+}  // namespace
