@@ -218,7 +218,9 @@ TEST(InstallTest, Failures) {
     EXPECT_EQ(testutil::Exists(f.image), c.image_kept) << c.name;
     EXPECT_EQ(testutil::Exists(s.InstallerPackage), c.attached) << c.name;
     EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
-    if (!c.installed) continue;
+    if (!c.installed) {
+      continue;
+    }
     // The next run finds the bundle and leaves the machine alone.
     RunStage(s, log);
     EXPECT_NE(log.find("[INFO] VirtualBox is already installed.\n"), std::string::npos) << c.name;

@@ -23,7 +23,9 @@ std::string CurrentPath() {
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   const char* old = std::getenv(name);
   had_ = old != nullptr;
-  if (had_) old_ = old;
+  if (had_) {
+    old_ = old;
+  }
   ::setenv(name, value.c_str(), 1);
 }
 

@@ -14,7 +14,9 @@ namespace {
 // Waits up to ten seconds for the stand-ins to have recorded text.
 bool WaitForCall(const testutil::StandinMachine& machine, const std::string& text) {
   for (int i = 0; i < 200; ++i) {
-    if (machine.Calls().find(text) != std::string::npos) return true;
+    if (machine.Calls().find(text) != std::string::npos) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -38,14 +40,18 @@ TEST(StartTest, DoesNotWaitForOpen) {
   for (bool open_fails : {false, true}) {
     testutil::StandinMachine machine;
     machine.WriteState("hold-open", "");
-    if (open_fails) machine.Fail("open", "Unable to find application named 'VirtualBox'\n");
+    if (open_fails) {
+      machine.Fail("open", "Unable to find application named 'VirtualBox'\n");
+    }
     testing::internal::CaptureStderr();
     utils::Error error = vbox::StartVirtualBox();
     EXPECT_EQ(testutil::StripTimestamps(testing::internal::GetCapturedStderr()),
               "[INFO] Starting VirtualBox UI...\n");
     EXPECT_FALSE(error) << error.text();
     ASSERT_TRUE(WaitForCall(machine, "open -a VirtualBox\n"));
-    if (open_fails) continue;
+    if (open_fails) {
+      continue;
+    }
     EXPECT_EQ(machine.Calls(), "open -a VirtualBox\n");
     machine.WriteState("release-open", "");
     ASSERT_TRUE(WaitForCall(machine, "open released\n"));

@@ -31,7 +31,9 @@ std::string getVBoxManagePath(const Settings& settings) {
 utils::Error ImportVBoxOva(const Settings& settings) {
   utils::Log("[INFO] Checking if the virtual machine has already been imported...");
   utils::Result<bool> imported = IfVBoxOvaImported(settings);
-  if (imported.error) return imported.error.Wrap("failed to check VM import status");
+  if (imported.error) {
+    return imported.error.Wrap("failed to check VM import status");
+  }
   if (imported.value) {
     utils::Log("[INFO] The virtual machine has already been imported.");
     return {};
@@ -39,20 +41,26 @@ utils::Error ImportVBoxOva(const Settings& settings) {
 
   utils::Log("[INFO] Downloading OVA file... This may take some time, please wait.");
   utils::Result<std::string> ova = downloadOvaFile(settings);
-  if (ova.error) return ova.error.Wrap("failed to download OVA file");
+  if (ova.error) {
+    return ova.error.Wrap("failed to download OVA file");
+  }
 
   utils::Logf("[INFO] Importing VBox OVA file from path: %s\n", ova.value.c_str());
   utils::Log("[INFO] This will take several minutes, please wait...");
   utils::Result<std::string> import =
       utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"import", ova.value}));
-  if (import.error) return ToolError("failed to import OVA file", import);
+  if (import.error) {
+    return ToolError("failed to import OVA file", import);
+  }
   return {};
 }
 
 utils::Result<bool> IfVBoxOvaImported(const Settings& settings) {
   utils::Result<std::string> list =
       utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"list", "vms"}));
-  if (list.error) return {false, ToolError("failed to list virtual machines", list)};
+  if (list.error) {
+    return {false, ToolError("failed to list virtual machines", list)};
+  }
   if (list.value.find(VmName) != std::string::npos) {
     utils::Logf("[INFO] Virtual machine '%s' is already imported.\n", VmName);
     return {true, {}};

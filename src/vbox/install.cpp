@@ -28,8 +28,12 @@ utils::Error ToolError(const char* context, const utils::Result<std::string>& ru
 // next run fetches it anew instead of failing on the same file again.
 utils::Error VerifyImage(const std::string& path, const std::string& expected) {
   utils::Result<std::string> actual = FileSha256(path);
-  if (actual.error) return actual.error.Wrap("failed to verify VirtualBox installer");
-  if (actual.value == expected) return {};
+  if (actual.error) {
+    return actual.error.Wrap("failed to verify VirtualBox installer");
+  }
+  if (actual.value == expected) {
+    return {};
+  }
   std::string text = utils::Sprintf(
       "failed to verify VirtualBox installer: SHA-256 digest of %s is %s, expected %s",
       path.c_str(), actual.value.c_str(), expected.c_str());
@@ -81,14 +85,20 @@ bool IfInstalled(const Settings& settings) {
 
 utils::Error installVirtualBoxMac(const Settings& settings) {
   utils::Result<std::string> image = Download(settings);
-  if (image.error) return image.error.Wrap("failed to download VirtualBox installer");
+  if (image.error) {
+    return image.error.Wrap("failed to download VirtualBox installer");
+  }
 
-  if (utils::Error error = VerifyImage(image.value, settings.InstallerSha256)) return error;
+  if (utils::Error error = VerifyImage(image.value, settings.InstallerSha256)) {
+    return error;
+  }
 
   utils::Log("[INFO] Mounting installer DMG file...");
   utils::Result<std::string> attach =
       utils::CombinedOutput(utils::MakeCommand("hdiutil", {"attach", image.value}));
-  if (attach.error) return ToolError("failed to mount DMG file", attach);
+  if (attach.error) {
+    return ToolError("failed to mount DMG file", attach);
+  }
 
   utils::Log("[INFO] Installing VirtualBox...");
   const std::string command =
@@ -97,19 +107,25 @@ utils::Error installVirtualBoxMac(const Settings& settings) {
       utils::Sprintf("do shell script \"%s\" with administrator privileges", command.c_str());
   utils::Result<std::string> install =
       utils::CombinedOutput(utils::MakeCommand("osascript", {"-e", script}));
-  if (install.error) return ToolError("failed to install VirtualBox", install);
+  if (install.error) {
+    return ToolError("failed to install VirtualBox", install);
+  }
 
   utils::Log("[INFO] Unmounting installer DMG file...");
   utils::Result<std::string> detach =
       utils::CombinedOutput(utils::MakeCommand("hdiutil", {"detach", settings.InstallerVolume}));
-  if (detach.error) return ToolError("failed to unmount DMG file", detach);
+  if (detach.error) {
+    return ToolError("failed to unmount DMG file", detach);
+  }
   return {};
 }
 
 utils::Result<std::string> Download(const Settings& settings) {
   utils::Log("[INFO] Starting to determine the download URL ...");
   const std::string url = extractDownloadUrl(settings);
-  if (url.empty()) return {"", utils::Error("empty download URL")};
+  if (url.empty()) {
+    return {"", utils::Error("empty download URL")};
+  }
 
   const std::string path = DownloadPath(settings, url);
   utils::Logf("[INFO] Download file path resolved: %s\n", path.c_str());

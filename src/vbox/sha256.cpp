@@ -12,7 +12,7 @@ namespace vbox {
 
 namespace {
 
-constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{256} * 1024;
 
 std::string Hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -32,14 +32,18 @@ utils::Result<std::string> FileSha256(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {"", utils::Error::Format("open %s: %s", path.c_str(), std::strerror(errno))};
+  if (fd < 0) {
+    return {"", utils::Error::Format("open %s: %s", path.c_str(), std::strerror(errno))};
+  }
 
   Sha256 digest;
   utils::Error error = digest.error();
   std::vector<char> buffer(kChunkSize);
   while (!error) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0) {
       error = utils::Error::Format("read %s: %s", path.c_str(), std::strerror(errno));
     } else if (n == 0) {
@@ -49,9 +53,13 @@ utils::Result<std::string> FileSha256(const std::string& path) {
     }
   }
   ::close(fd);
-  if (error) return {"", error};
+  if (error) {
+    return {"", error};
+  }
   utils::Result<std::string> raw = digest.Finish();
-  if (raw.error) return raw;
+  if (raw.error) {
+    return raw;
+  }
   return {Hex(raw.value), {}};
 }
 

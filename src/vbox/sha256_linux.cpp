@@ -32,7 +32,9 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
 
 utils::Error Sha256::Update(const void* data, std::size_t size) {
-  if (error_) return error_;
+  if (error_) {
+    return error_;
+  }
   if (EVP_DigestUpdate(state_->context, data, size) != 1) {
     return OpenSslError("SHA-256 digest update failed");
   }
@@ -40,7 +42,9 @@ utils::Error Sha256::Update(const void* data, std::size_t size) {
 }
 
 utils::Result<std::string> Sha256::Finish() {
-  if (error_) return {"", error_};
+  if (error_) {
+    return {"", error_};
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(state_->context, digest, &size) != 1) {

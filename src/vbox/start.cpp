@@ -9,7 +9,9 @@ namespace vbox {
 utils::Error StartVirtualBox() {
   const utils::Command open = utils::MakeCommand("open", {"-a", "VirtualBox"});
   utils::Log("[INFO] Starting VirtualBox UI...");
-  if (utils::Error error = utils::Start(open)) return error.Wrap("failed to launch VirtualBox");
+  if (utils::Error error = utils::Start(open)) {
+    return error.Wrap("failed to launch VirtualBox");
+  }
   return {};
 }
 
