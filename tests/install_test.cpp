@@ -167,6 +167,11 @@ TEST(InstallTest, Failures) {
                 f.machine.settings.InstallerSha256 + "; the file was removed";
        },
        [](const ImagePresent&) { return std::string(); }, false, false, false},
+      {"no download address", [](ImagePresent& f) { f.machine.settings.InstallerUrl.clear(); },
+       [](const ImagePresent&) {
+         return std::string("failed to download VirtualBox installer: empty download URL");
+       },
+       [](const ImagePresent&) { return std::string(); }, true, false, false},
       {"image cannot be read",
        [](ImagePresent& f) {
          std::filesystem::remove(f.image);
