@@ -1,7 +1,10 @@
 // Tests for downloads: statuses, lengths, redirects, faults, proxies and the progress line.
 #include "vbox/download.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -305,25 +309,202 @@ TEST(DownloadTest, LocalFailures) {
   EXPECT_EQ(write.out.substr(write.out.size() - 4), "\r\033[K");
 }
 
+// A listening socket whose queue is full, so that further connection attempts hang.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(DownloadTest, ConnectionFailures) {
   auto env = NoProxyEnv();
-  testutil::TempDir dir;
-  const std::string target = dir.Join("file.bin");
   auto stranger_authority = testserver::TestAuthority::Create();
   HttpsServer stranger(HttpsServer::Options{true, stranger_authority.get()});
   stranger.AddFile("/file", "secret");
-  HttpsServer trusted;
-
-  // A server that accepts the connection and then says nothing.
-  int silent_port = 0;
+  HttpsServer trusted;  // its authority is the one the download trusts
+  // Takes the connection and never answers the TLS greeting.
   HttpsServer silent(HttpsServer::Options{false, nullptr});
-  silent.AddRoute("/", [](const Request&, Connection&) {});
+  int closed_port = 0;
   {
-    // Any port that nothing listens on.
     HttpsServer gone;
-    silent_port = gone.port();
+    closed_port = gone.port();
   }
-  (void)silent_port;
+  FullBacklog full;
+
+  const vbox::HttpLimits short_limits{std::chrono::milliseconds(400),
+                                      std::chrono::milliseconds(400)};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string cause;  // a part of the client's cause text
+  } cases[] = {
+      {"unknown authority", stranger.Url("/file"), "certificate"},
+      {"refused", "https://127.0.0.1:" + std::to_string(closed_port) + "/file", "connect"},
+      {"silent server", "https://127.0.0.1:" + std::to_string(silent.port()) + "/file",
+       "TLS handshake not finished within 400 ms"},
+      {"no connection", "https://127.0.0.1:" + std::to_string(full.port()) + "/file",
+       "no connection within 400 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    Settings settings;
+    settings.CaFile = trusted.CaFile();
+    Outcome o = Fetch(c.url, target, settings, short_limits);
+    ASSERT_TRUE(o.error);
+    const std::string prefix = "failed to make HTTP GET request: GET " + c.url + ": ";
+    EXPECT_EQ(o.error.text().rfind(prefix, 0), 0U) << o.error.text();
+    EXPECT_NE(o.error.text().find(c.cause), std::string::npos) << o.error.text();
+    EXPECT_FALSE(testutil::Exists(target));
+    EXPECT_EQ(o.log, "");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(DownloadTest, WaitingForTheServerIsNotLimited) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  server.AddRoute("/slow", [](const Request&, Connection& conn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nslow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    conn.Send("body");
+  });
+  testutil::TempDir dir;
+  Outcome o = Fetch(server.Url("/slow"), dir.Join("slow"), TestSettings(server),
+                    {std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_EQ(testutil::ReadFile(dir.Join("slow")), "slowbody");
+}
+
+TEST(DownloadTest, ProxiesFromTheEnvironment) {
+  HttpsServer server;
+  server.AddFile("/file", "through");
+  HttpsServer plain(HttpsServer::Options{false, nullptr});
+  plain.AddFile("/file", "plain");
+  const std::string dead = "http://127.0.0.1:1";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool plain_http;
+    bool proxied;
+  } cases[] = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "PROXY"}}, false, true},
+      {"https_proxy", {{"https_proxy", "PROXY"}}, false, true},
+      {"upper case first", {{"HTTPS_PROXY", "PROXY"}, {"https_proxy", dead}}, false, true},
+      {"without scheme", {{"HTTPS_PROXY", "BARE"}}, false, true},
+      {"with credentials", {{"HTTPS_PROXY", "CREDS"}}, false, true},
+      {"HTTP_PROXY for http", {{"HTTP_PROXY", "PROXY"}, {"HTTPS_PROXY", dead}}, true, true},
+      {"HTTP_PROXY not for https", {{"HTTP_PROXY", dead}}, false, false},
+      {"NO_PROXY", {{"HTTPS_PROXY", dead}, {"NO_PROXY", "example.com, 127.0.0.1"}}, false, false},
+      {"no_proxy", {{"https_proxy", dead}, {"no_proxy", "127.0.0.0/8"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testserver::ProxyStandIn proxy;
+    const std::string bare = proxy.Url().substr(7);
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
+        {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+        {"http_proxy", std::nullopt},  {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+    for (auto [name, value] : c.env) {
+      if (value == "PROXY") value = proxy.Url();
+      if (value == "BARE") value = bare;
+      if (value == "CREDS") value = "http://someone:hunter2@" + bare;
+      vars.emplace_back(name, value);
+    }
+    ScopedEnv env(vars);
+    testutil::TempDir dir;
+    const HttpsServer& origin = c.plain_http ? plain : server;
+    Outcome o = Fetch(origin.Url("/file"), dir.Join("file"), TestSettings(server));
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_EQ(testutil::ReadFile(dir.Join("file")), c.plain_http ? "plain" : "through");
+    const std::vector<std::string> lines = proxy.RequestLines();
+    if (!c.proxied) {
+      EXPECT_TRUE(lines.empty());
+    } else if (c.plain_http) {
+      EXPECT_EQ(lines, std::vector<std::string>{"GET " + origin.Url("/file") + " HTTP/1.1"});
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{
+                           "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1"});
+    }
+  }
+}
+
+TEST(DownloadTest, ProxyFailureHidesCredentials) {
+  HttpsServer server;
+  ScopedEnv env({{"HTTPS_PROXY", "http://someone:hunter2@127.0.0.1:1"},
+                 {"NO_PROXY", std::nullopt},
+                 {"no_proxy", std::nullopt}});
+  testutil::TempDir dir;
+  Outcome o = Fetch(server.Url("/file"), dir.Join("file"), TestSettings(server));
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error.text().rfind("failed to make HTTP GET request: GET " + server.Url("/file") +
+                                     " (through proxy http://127.0.0.1:1): ",
+                                 0),
+            0U)
+      << o.error.text();
+  EXPECT_EQ(o.error.text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(o.error.text().find("someone"), std::string::npos);
+}
+
+TEST(ProgressReaderTest, ThrottlesToOneReportPer100ms) {
+  using std::chrono::milliseconds;
+  const auto t0 = vbox::progressReader::Clock::now();
+  vbox::progressReader sized(2097152, t0);
+  struct Step {
+    std::int64_t count;
+    bool ended;
+    int at_ms;
+    const char* report;
+  } steps[] = {
+      {524288, false, 50, ""},
+      {524288, false, 100, "\rDownloaded: 1.00/2.00 MB (50.0%)"},
+      {262144, false, 199, ""},  // 99 ms after the last report, not after the start
+      {262144, false, 200, "\rDownloaded: 1.50/2.00 MB (75.0%)"},
+      {524288, false, 210, ""},
+      {0, true, 211, "\rDownloaded: 2.00/2.00 MB (100.0%)"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(sized.Read(step.count, step.ended, t0 + milliseconds(step.at_ms)), step.report)
+        << step.at_ms;
+  }
+
+  vbox::progressReader unknown(-1, t0);
+  EXPECT_TRUE(unknown.unknownSize);
+  EXPECT_EQ(unknown.Read(1572864, false, t0 + milliseconds(300)), "\rDownloaded: 1.50 MB");
+  // An error forces a report like the end of data does, and keeps the count it came with.
+  EXPECT_EQ(unknown.Read(10, true, t0 + milliseconds(301)), "\rDownloaded: 1.50 MB");
+  EXPECT_EQ(unknown.bytesRead, 1572874);
+
+  vbox::progressReader empty(0, t0);
+  EXPECT_EQ(empty.Read(0, true, t0), "\rDownloaded: 0.00/0.00 MB (100.0%)");
 }
 
 }  // namespace

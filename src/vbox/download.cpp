@@ -3,8 +3,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "utils/log.h"
 #include "vbox/download_internal.h"
@@ -93,7 +96,10 @@ struct Transfer {
 
   // Connection set-up timing, for the time limits.
   progressReader::Clock::time_point started;
-  bool ready = false;  // connected (and through TLS), or a connection was reused
+  bool ready = false;      // connected (and through TLS), or a connection was reused
+  bool connected = false;  // a socket of this request reached its peer
+  progressReader::Clock::time_point connected_at;
+  std::vector<int> sockets;
   const HttpLimits* limits = nullptr;
   std::string timeout;  // set when a limit ran out
 };
@@ -209,28 +215,50 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Holds each phase of connection set-up to its limit; later phases have none.
+// The sockets that the client opened for the current request, to see when one connected.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  t->sockets.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), fd), t->sockets.end());
+  return ::close(fd);
+}
+
+bool AnyConnected(const Transfer& t) {
+  for (int fd : t.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+// Holds each phase of connection set-up to its limit; later phases have none. The client
+// calls this about once a second while it waits, and whenever data moves.
 int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->ready) return 0;
-  curl_off_t connected_us = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected_us);
-  const auto elapsed = progressReader::Clock::now() - t->started;
-  if (connected_us == 0) {
-    if (elapsed > t->limits->connect) {
+  const auto now = progressReader::Clock::now();
+  if (!t->connected && AnyConnected(*t)) {
+    t->connected = true;
+    t->connected_at = now;
+  }
+  if (!t->connected) {
+    if (now - t->started > t->limits->connect) {
       t->timeout = utils::Sprintf("no connection within %lld ms",
                                   static_cast<long long>(t->limits->connect.count()));
       return 1;
     }
     return 0;
   }
-  curl_off_t secured_us = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &secured_us);
-  if (secured_us != 0) {
-    t->ready = true;
-    return 0;
-  }
-  if (elapsed - std::chrono::microseconds(connected_us) > t->limits->handshake) {
+  if (now - t->connected_at > t->limits->handshake) {
     t->timeout = utils::Sprintf("TLS handshake not finished within %lld ms",
                                 static_cast<long long>(t->limits->handshake.count()));
     return 1;
@@ -278,6 +306,10 @@ void SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t, char* e
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTick);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, t);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, t);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -329,6 +361,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;
     t.ready = false;
+    t.connected = false;
     t.timeout.clear();
     t.started = progressReader::Clock::now();
     const CURLcode rc = curl_easy_perform(curl.get());
