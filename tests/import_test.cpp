@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "https_server.h"
 #include "standin_machine.h"
 #include "test_util.h"
 
 namespace {
 
-// Runs the stage with the log captured; returns the error and leaves the log in log.
+// Runs the stage with the log captured (and the progress line kept off the test's output);
+// returns the error and leaves the log in log.
 utils::Error RunStage(const Settings& settings, std::string& log) {
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   utils::Error error = vbox::ImportVBoxOva(settings);
   log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+  testing::internal::GetCapturedStdout();
   return error;
 }
 
@@ -152,6 +156,45 @@ TEST(ImportTest, Failures) {
     // Nothing is fetched, and the appliance file stays as it was.
     EXPECT_FALSE(Contains(log, "[INFO] Downloading OVA file from:")) << c.name;
     EXPECT_EQ(testutil::ReadFile(f.ova), ova_before) << c.name;
+  }
+}
+
+// An appliance file that is not there yet comes from the server before the import.
+TEST(ImportTest, FetchesTheAppliance) {
+  testserver::HttpsServer server;
+  server.AddFile("/served/nebrix-amd64.ova", testutil::ApplianceFixture(VmName));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"fetched and imported", "/served/nebrix-amd64.ova", ""},
+      // Both the fetch and the stage name the download as their context.
+      {"not on the server", "/missing/nebrix-amd64.ova",
+       "failed to download OVA file: failed to download OVA file: failed to download file: HTTP "
+       "status 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    testutil::StandinMachine machine;
+    machine.InstallVirtualBox();
+    Settings& s = machine.settings;
+    s.ApplianceUrl = server.Url(c.path);
+    s.CaFile = server.CaFile();
+    const std::string ova = s.DownloadDir + "/nebrix-amd64.ova";
+    std::string log;
+    utils::Error error = RunStage(s, log);
+    EXPECT_EQ(error.text(), c.error) << c.name;
+    EXPECT_EQ(server.Hits(c.path), 1) << c.name;
+    EXPECT_TRUE(Contains(log, "[INFO] Downloading OVA file from: " + s.ApplianceUrl + "\n"))
+        << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(Contains(log, "[INFO] Importing VBox OVA file from path: " + ova + "\n"));
+      EXPECT_EQ(machine.Calls(), "VBoxManage list vms\nVBoxManage import " + ova + "\n");
+      EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
+    } else {
+      EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;
+      EXPECT_EQ(machine.Calls(), "VBoxManage list vms\n") << c.name;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "https_server.h"
 #include "standin_machine.h"
 #include "test_util.h"
 #include "vbox/import.h"
@@ -16,13 +17,33 @@
 namespace {
 
 const std::string kImage = "disk image of VirtualBox for the tests\n";
+const std::string kImageSha256 = "f07f6450b88bc56d14f92344b81447423e92c86b43099f0292ad7dcfb70fdcd8";
 
-// Runs the stage with the log captured; returns the error and leaves the log in log.
+// Runs the stage with the log captured (and the progress line kept off the test's output);
+// returns the error and leaves the log in log.
 utils::Error RunStage(const Settings& settings, std::string& log) {
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   utils::Error error = vbox::InstallVirtualBox(settings);
   log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+  testing::internal::GetCapturedStdout();
   return error;
+}
+
+// The tool calls of a complete installation from image, as the stand-ins record them.
+std::string InstallCalls(const Settings& s, const std::string& image) {
+  return "hdiutil attach " + image + "\n" + "osascript -e do shell script \"installer -pkg " +
+         s.InstallerPackage + " -target /\" with administrator privileges\n" + "installer -pkg " +
+         s.InstallerPackage + " -target /\n" + "hdiutil detach " + s.InstallerVolume + "\n";
+}
+
+// The first n lines of text.
+std::string FirstLines(const std::string& text, int n) {
+  std::size_t end = 0;
+  for (int i = 0; i < n; ++i) {
+    end = text.find('\n', end) + 1;
+  }
+  return text.substr(0, end);
 }
 
 // A machine without VirtualBox whose installer image already sits in the download directory
@@ -32,18 +53,10 @@ struct ImagePresent {
   std::string image = machine.settings.DownloadDir + "/VirtualBox-test-OSX.dmg";
   ImagePresent() {
     testutil::WriteFile(image, kImage);
-    machine.settings.InstallerSha256 = vbox::FileSha256(image).value;
+    machine.settings.InstallerSha256 = kImageSha256;
   }
-  // The tool calls of the installation, one line each, as the stand-ins record them.
-  std::string Attach() const { return "hdiutil attach " + image + "\n"; }
-  std::string Osascript() const {
-    return "osascript -e do shell script \"installer -pkg " + machine.settings.InstallerPackage +
-           " -target /\" with administrator privileges\n";
-  }
-  std::string Installer() const {
-    return "installer -pkg " + machine.settings.InstallerPackage + " -target /\n";
-  }
-  std::string Detach() const { return "hdiutil detach " + machine.settings.InstallerVolume + "\n"; }
+  // The first n tool calls of the installation.
+  std::string Calls(int n) const { return FirstLines(InstallCalls(machine.settings, image), n); }
 };
 
 TEST(InstallTest, IfInstalled) {
@@ -142,7 +155,7 @@ TEST(InstallTest, InstallsFromImageAlreadyPresent) {
                 "[INFO] Mounting installer DMG file...\n"
                 "[INFO] Installing VirtualBox...\n"
                 "[INFO] Unmounting installer DMG file...\n");
-  EXPECT_EQ(f.machine.Calls(), f.Attach() + f.Osascript() + f.Installer() + f.Detach());
+  EXPECT_EQ(f.machine.Calls(), f.Calls(4));
   EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s)));
   EXPECT_FALSE(testutil::Exists(s.InstallerVolume));
   EXPECT_EQ(testutil::ReadFile(f.image), kImage);
@@ -190,14 +203,14 @@ TEST(InstallTest, Failures) {
              "failed to mount DMG file:\nOutput: hdiutil: attach failed - image not "
              "recognized\n\nError: exit status 1");
        },
-       [](const ImagePresent& f) { return f.Attach(); }, true, false, false},
+       [](const ImagePresent& f) { return f.Calls(1); }, true, false, false},
       {"administrator prompt cancelled", [](ImagePresent& f) { f.machine.Fail("osascript"); },
        [](const ImagePresent&) {
          return std::string(
              "failed to install VirtualBox:\nOutput: execution error: User canceled. "
              "(-128)\n\nError: exit status 1");
        },
-       [](const ImagePresent& f) { return f.Attach() + f.Osascript(); }, true, true, false},
+       [](const ImagePresent& f) { return f.Calls(2); }, true, true, false},
       {"detach fails",
        [](ImagePresent& f) {
          f.machine.Fail("hdiutil-detach", "hdiutil: couldn't unmount \"disk4\" - Resource busy\n");
@@ -207,10 +220,7 @@ TEST(InstallTest, Failures) {
              "failed to unmount DMG file:\nOutput: hdiutil: couldn't unmount \"disk4\" - Resource "
              "busy\n\nError: exit status 1");
        },
-       [](const ImagePresent& f) {
-         return f.Attach() + f.Osascript() + f.Installer() + f.Detach();
-       },
-       true, true, true},
+       [](const ImagePresent& f) { return f.Calls(4); }, true, true, true},
   };
   for (const Case& c : cases) {
     ImagePresent f;
@@ -230,6 +240,59 @@ TEST(InstallTest, Failures) {
     RunStage(s, log);
     EXPECT_NE(log.find("[INFO] VirtualBox is already installed.\n"), std::string::npos) << c.name;
     EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+  }
+}
+
+// An image that is not there yet comes from the server, into the download directory, and is
+// checked before anything is attached.
+TEST(InstallTest, FetchesTheImage) {
+  testserver::HttpsServer server;
+  server.AddFile("/vbox/VirtualBox-good-OSX.dmg", kImage);
+  server.AddFile("/vbox/VirtualBox-bad-OSX.dmg", "not the image we expect\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // %s stands for the local image path
+    bool installed;
+  } cases[] = {
+      {"verified and installed", "/vbox/VirtualBox-good-OSX.dmg", "", true},
+      {"digest differs", "/vbox/VirtualBox-bad-OSX.dmg",
+       "failed to verify VirtualBox installer: SHA-256 digest of %s is "
+       "cdf364007bd785391d5b74feed0dfabae224debfa7ff019473df11c22ab1d06f, expected " +
+           kImageSha256 + "; the file was removed",
+       false},
+      {"not on the server", "/vbox/VirtualBox-gone-OSX.dmg",
+       "failed to download VirtualBox installer: failed to download file: failed to download "
+       "file: HTTP status 404 Not Found",
+       false},
+  };
+  for (const Case& c : cases) {
+    testutil::StandinMachine machine;
+    Settings& s = machine.settings;
+    s.InstallerUrl = server.Url(c.path);
+    s.InstallerSha256 = kImageSha256;
+    s.CaFile = server.CaFile();
+    const std::string image = s.DownloadDir + c.path.substr(c.path.rfind('/'));
+    std::string log;
+    utils::Error error = RunStage(s, log);
+
+    std::string expected_error = c.error;
+    if (std::size_t at = expected_error.find("%s"); at != std::string::npos) {
+      expected_error.replace(at, 2, image);
+    }
+    EXPECT_EQ(error.text(), expected_error) << c.name;
+    EXPECT_EQ(server.Hits(c.path), 1) << c.name;
+    EXPECT_NE(log.find("[INFO] Download file path resolved: " + image + "\n"), std::string::npos)
+        << c.name;
+    EXPECT_EQ(log.find("already exists"), std::string::npos) << c.name;
+    EXPECT_EQ(testutil::Exists(image), c.installed) << c.name;
+    EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
+    if (c.installed) {
+      EXPECT_EQ(testutil::ReadFile(image), kImage);
+      EXPECT_EQ(machine.Calls(), InstallCalls(s, image)) << c.name;
+    } else {
+      EXPECT_EQ(machine.Calls(), "") << c.name;
+    }
   }
 }
 

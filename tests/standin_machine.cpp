@@ -20,13 +20,17 @@ std::string CurrentPath() {
 
 }  // namespace
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
   const char* old = std::getenv(name);
   had_ = old != nullptr;
   if (had_) {
     old_ = old;
   }
-  ::setenv(name, value.c_str(), 1);
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
 }
 
 ScopedEnv::~ScopedEnv() {

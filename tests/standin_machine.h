@@ -2,6 +2,7 @@
 // stand-ins act on, with the stand-ins first on the search path.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "settings.h"
@@ -9,10 +10,11 @@
 
 namespace testutil {
 
-// Sets an environment variable for the life of the object and restores it afterwards.
+// Sets (or, given nothing, removes) an environment variable for the life of the object and
+// restores it afterwards.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value);
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -48,6 +50,10 @@ class StandinMachine {
   TempDir root_;
   ScopedEnv standin_root_;
   ScopedEnv path_;
+  // Downloads go straight to the loopback servers, whatever proxy the surroundings name.
+  ScopedEnv proxies_[6] = {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                           {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
 }  // namespace testutil
