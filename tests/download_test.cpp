@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ using testserver::Request;
 std::string RandomBytes(size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  for (char& c : out) {
+    c = static_cast<char>(gen() & 0xff);
+  }
   return out;
 }
 
@@ -50,8 +53,8 @@ std::string Gzip(const std::string& plain) {
 // Sets or clears environment variables for the life of the object.
 class ScopedEnv {
  public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [name, value] : vars) {
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
       if (value) {
@@ -289,18 +292,18 @@ TEST(DownloadTest, LocalFailures) {
 
   // Writing fails part-way: the file-size limit stands in for a full disk.
   const std::string target = dir.Join("big.bin");
-  struct sigaction ignore {
-  }, old{};
+  struct sigaction ignore = {};
+  struct sigaction old = {};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit small = saved;
   small.rlim_cur = 65536;
-  ::setrlimit(RLIMIT_FSIZE, &small);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Outcome write = Fetch(server.Url("/file"), target, TestSettings(server));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
   ASSERT_TRUE(write.error);
   EXPECT_EQ(write.error.text(),
             "failed to copy file to target file: write " + target + ".part: File too large");
@@ -317,19 +320,24 @@ class FullBacklog {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 0) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     for (int i = 0; i < 4; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      // Still in progress or not: either way the attempt takes a place in the queue.
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(c);
     }
   }
   ~FullBacklog() {
-    for (int c : fillers_) ::close(c);
+    for (int c : fillers_) {
+      ::close(c);
+    }
     ::close(fd_);
   }
   FullBacklog(const FullBacklog&) = delete;
@@ -434,9 +442,15 @@ TEST(DownloadTest, ProxiesFromTheEnvironment) {
         {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
         {"http_proxy", std::nullopt},  {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
     for (auto [name, value] : c.env) {
-      if (value == "PROXY") value = proxy.Url();
-      if (value == "BARE") value = bare;
-      if (value == "CREDS") value = "http://someone:hunter2@" + bare;
+      if (value == "PROXY") {
+        value = proxy.Url();
+      }
+      if (value == "BARE") {
+        value = bare;
+      }
+      if (value == "CREDS") {
+        value = "http://someone:hunter2@" + bare;
+      }
       vars.emplace_back(name, value);
     }
     ScopedEnv env(vars);

@@ -34,7 +34,9 @@ TEST(ExePathTest, CleanPath) {
       {"/../a", "/a"}, {"/a/..", "/"},      {"a/../../b", "../b"}, {"", "."},
       {"./", "."},
   };
-  for (const Case& c : cases) EXPECT_EQ(utils::CleanPath(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(utils::CleanPath(c.in), c.out) << c.in;
+  }
 }
 
 TEST(ExePathTest, ExecutableDirectory) {
@@ -68,7 +70,7 @@ TEST(ExePathTest, ExecutableDirectory) {
 // reports. The helper moves to "/" before it asks, which must not change the answer.
 TEST(ExePathTest, StartedInDifferentWays) {
   testutil::TempDir tmp;
-  const std::string d = tmp.path();
+  const std::string& d = tmp.path();
   std::filesystem::create_directories(d + "/sub");
   std::filesystem::create_directories(d + "/other");
   std::filesystem::create_directories(d + "/a/b");
@@ -130,7 +132,9 @@ TEST(ExePathTest, IfExists) {
 }
 
 TEST(ExePathTest, IfExistsBelowUnreadableDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "directory permissions do not bind root";
+  }
   testutil::TempDir dir;
   std::filesystem::create_directory(dir.Join("closed"));
   testutil::WriteFile(dir.Join("closed/file"), "x");

@@ -31,12 +31,16 @@ namespace {
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return out;
 }
 
 void Check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test server: ") + what);
+  if (!ok) {
+    throw std::runtime_error(std::string("test server: ") + what);
+  }
 }
 
 std::string PemOf(X509* cert) {
@@ -117,8 +121,12 @@ int Listen(int* port) {
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -129,24 +137,32 @@ class Stream : public Connection {
  public:
   Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   ~Stream() override {
-    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
   }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   bool Send(std::string_view bytes) override {
-    if (ssl_ == nullptr) return SendAll(fd_, bytes);
+    if (ssl_ == nullptr) {
+      return SendAll(fd_, bytes);
+    }
     while (!bytes.empty()) {
       int n =
           SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
-      if (n <= 0) return false;
+      if (n <= 0) {
+        return false;
+      }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
   }
   // Reads some bytes; 0 at end or on error.
   int Receive(char* buffer, int size) {
-    if (ssl_ != nullptr) return std::max(0, SSL_read(ssl_, buffer, size));
+    if (ssl_ != nullptr) {
+      return std::max(0, SSL_read(ssl_, buffer, size));
+    }
     ssize_t n;
     do {
       n = ::recv(fd_, buffer, static_cast<size_t>(size), 0);
@@ -154,7 +170,9 @@ class Stream : public Connection {
     return n < 0 ? 0 : static_cast<int>(n);
   }
   void Finish() {
-    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+    }
   }
 
  private:
@@ -168,7 +186,9 @@ bool ReadRequest(Stream& stream, std::string* pending, Request* request) {
   while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
     char buffer[4096];
     int n = stream.Receive(buffer, sizeof buffer);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      return false;
+    }
     pending->append(buffer, static_cast<size_t>(n));
   }
   const std::string head = pending->substr(0, end);
@@ -190,7 +210,9 @@ bool ReadRequest(Stream& stream, std::string* pending, Request* request) {
     std::string line =
         head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos) {
+      continue;
+    }
     size_t value = line.find_first_not_of(' ', colon + 1);
     request->headers.emplace_back(line.substr(0, colon),
                                   value == std::string::npos ? "" : line.substr(value));
@@ -226,7 +248,9 @@ std::unique_ptr<TestAuthority> TestAuthority::Create() {
 std::string Request::Header(std::string_view name) const {
   const std::string wanted = Lower(name);
   for (const auto& [key, value] : headers) {
-    if (Lower(key) == wanted) return value;
+    if (Lower(key) == wanted) {
+      return value;
+    }
   }
   return "";
 }
@@ -234,7 +258,9 @@ std::string Request::Header(std::string_view name) const {
 bool Connection::Respond(int code, std::string_view reason, const Headers& headers,
                          std::string_view body) {
   std::string head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
-  for (const auto& [key, value] : headers) head += key + ": " + value + "\r\n";
+  for (const auto& [key, value] : headers) {
+    head.append(key).append(": ").append(value).append("\r\n");
+  }
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return Send(head) && Send(body);
 }
@@ -280,11 +306,17 @@ HttpsServer::~HttpsServer() {
   acceptor_.join();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
   }
-  for (std::thread& worker : workers_) worker.join();
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
   ::close(listen_fd_);
-  if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+  if (ssl_ctx_ != nullptr) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -299,19 +331,23 @@ void HttpsServer::AddDiskFile(const std::string& path, const std::string& file_p
     int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
       conn.Respond(404, "Not Found", {}, "");
       return;
     }
-    bool ok =
-        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n\r\n");
+    bool ok = conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                        std::to_string(st.st_size).append("\r\n\r\n"));
     std::vector<char> buffer(1 << 20);
     ssize_t n;
     while (ok && (n = ::read(fd, buffer.data(), buffer.size())) > 0) {
       ok = conn.Send(std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
     ::close(fd);
-    if (!ok) conn.CloseAfter();
+    if (!ok) {
+      conn.CloseAfter();
+    }
   });
 }
 
@@ -341,7 +377,9 @@ void HttpsServer::AcceptLoop() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
       return;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -374,16 +412,22 @@ void HttpsServer::Serve(int fd) {
         std::lock_guard<std::mutex> lock(mu_);
         ++hits_[path];
         auto it = routes_.find(path);
-        if (it != routes_.end()) handler = it->second;
+        if (it != routes_.end()) {
+          handler = it->second;
+        }
       }
       if (handler) {
         handler(request, stream);
       } else {
         stream.Respond(404, "Not Found", {}, "no such file\n");
       }
-      if (stream.close_after() || Lower(request.Header("Connection")) == "close") break;
+      if (stream.close_after() || Lower(request.Header("Connection")) == "close") {
+        break;
+      }
     }
-    if (ready) stream.Finish();
+    if (ready) {
+      stream.Finish();
+    }
   }
   ERR_clear_error();
   std::lock_guard<std::mutex> lock(mu_);
@@ -403,9 +447,13 @@ ProxyStandIn::~ProxyStandIn() {
   acceptor_.join();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
   }
-  for (std::thread& worker : workers_) worker.join();
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
   ::close(listen_fd_);
 }
 
@@ -420,7 +468,9 @@ void ProxyStandIn::AcceptLoop() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
       return;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -438,7 +488,9 @@ void ProxyStandIn::Serve(int fd) {
   char buffer[65536];
   while (head.find("\r\n\r\n") == std::string::npos) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     head.append(buffer, static_cast<size_t>(n));
   }
   const std::string first = head.substr(0, head.find("\r\n"));
@@ -491,7 +543,9 @@ void ProxyStandIn::Serve(int fd) {
     bool open = true;
     while (open && !stopping_ && ::poll(fds, 2, 200) >= 0) {
       for (int i = 0; i < 2 && open; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
         ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
         open = n > 0 && SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<size_t>(n)));
       }

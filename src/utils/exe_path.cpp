@@ -22,16 +22,22 @@ const StartDirectory kStartDirectory = ReadStartDirectory();
 }  // namespace
 
 std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
+  if (path.empty()) {
+    return ".";
+  }
   const bool rooted = path.front() == '/';
   std::vector<std::string> parts;
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
+    if (end == std::string::npos) {
+      end = path.size();
+    }
     std::string element = path.substr(pos, end - pos);
     pos = end + 1;
-    if (element.empty() || element == ".") continue;
+    if (element.empty() || element == ".") {
+      continue;
+    }
     if (element == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
@@ -44,22 +50,32 @@ std::string CleanPath(const std::string& path) {
   }
   std::string out = rooted ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
+    if (i > 0) {
+      out += '/';
+    }
     out += parts[i];
   }
   return out.empty() ? "." : out;
 }
 
 Result<std::string> ExecutableDirectory(const std::string& exe, const StartDirectory& start) {
-  if (exe.empty()) return {"", Error("cannot find executable path")};
+  if (exe.empty()) {
+    return {"", Error("cannot find executable path")};
+  }
   std::string path = exe;
   if (path.front() != '/') {
-    if (start.error) return {"", start.error};
-    if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    if (start.error) {
+      return {"", start.error};
+    }
+    if (path.size() > 2 && path.compare(0, 2, "./") == 0) {
+      path.erase(0, 2);
+    }
     path = start.path + "/" + path;
   }
   path = CleanPath(path);
-  if (path.front() != '/') return {"", Error::Format("%s is not an absolute path", path.c_str())};
+  if (path.front() != '/') {
+    return {"", Error::Format("%s is not an absolute path", path.c_str())};
+  }
   const size_t slash = path.rfind('/');
   return {slash == 0 ? "/" : CleanPath(path.substr(0, slash)), Error()};
 }
@@ -85,13 +101,16 @@ StartDirectory ReadStartDirectory() {
 
 std::string GetExecutePath() {
   const std::string exe = RawExecutablePath();
-  if (exe.empty())
+  if (exe.empty()) {
     Fatalf("[ERROR] Failed to get executable path: %s.", "cannot find executable path");
+  }
   if (exe.front() != '/' && kStartDirectory.error) {
     Fatalf("[ERROR] Failed to get executable path: %s.", kStartDirectory.error.text().c_str());
   }
   Result<std::string> dir = ExecutableDirectory(exe, kStartDirectory);
-  if (dir.error) Fatalf("[ERROR] Failed to get absolute path: %s.", dir.error.text().c_str());
+  if (dir.error) {
+    Fatalf("[ERROR] Failed to get absolute path: %s.", dir.error.text().c_str());
+  }
   return dir.value;
 }
 
@@ -101,7 +120,9 @@ bool IfExists(const std::string& path) {
   do {
     rc = ::stat(path.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    return false;
+  }
   Logf("[INFO] File %s already exists.", path.c_str());
   return true;
 }

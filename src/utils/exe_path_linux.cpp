@@ -6,7 +6,9 @@
 namespace utils {
 
 std::string RawExecutablePath() {
-  const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  // The auxiliary vector hands the address over as an integer.
+  const auto* name =
+      reinterpret_cast<const char*>(::getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
   return name == nullptr ? std::string() : std::string(name);
 }
 

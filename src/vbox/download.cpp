@@ -32,12 +32,16 @@ const char kEraseLine[] = "\r\033[K";
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return out;
 }
 
 std::string_view TrimLine(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
                            text.back() == '\t')) {
     text.remove_suffix(1);
@@ -62,7 +66,9 @@ class FileCloser {
   }
   int get() const { return fd_; }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);  // a failure to close is ignored
+    if (fd_ >= 0) {
+      ::close(fd_);  // a failure to close is ignored
+    }
     fd_ = -1;
   }
 
@@ -111,14 +117,18 @@ void ParseStatusLine(std::string_view line, Transfer* t) {
   const size_t space = line.find(' ');
   const std::string_view version = line.substr(0, space);
   std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() == ' ') {
+    rest.remove_prefix(1);
+  }
   t->code = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
   if (version == "HTTP/1.0" || version == "HTTP/1.1") {
     t->status_text = std::string(rest);
   } else {
     const char* phrase = statusPhrase(t->code);
     t->status_text = std::to_string(t->code);
-    if (*phrase != '\0') t->status_text += std::string(" ") + phrase;
+    if (*phrase != '\0') {
+      t->status_text += std::string(" ") + phrase;
+    }
   }
 }
 
@@ -139,7 +149,9 @@ void CreatePart(Transfer* t) {
 // The end of a header block: decides what the response is, before any of its body.
 bool EndOfHeaders(Transfer* t) {
   t->in_headers = false;
-  if (t->code < 200) return true;  // an interim response; the real one follows
+  if (t->code < 200) {
+    return true;  // an interim response; the real one follows
+  }
   if (IsRedirect(t->code) && t->has_location) {
     t->outcome = Transfer::Outcome::kRedirect;
     return true;
@@ -153,7 +165,9 @@ bool EndOfHeaders(Transfer* t) {
     length = -1;
   }
   // A gzip body is unpacked on the way in, so its stated length says nothing about the file.
-  if (t->encoding == "gzip") length = -1;
+  if (t->encoding == "gzip") {
+    length = -1;
+  }
   if (length < 0) {
     length = -1;
     utils::Log("[WARN] Downloading file of unknown size\n");
@@ -161,7 +175,9 @@ bool EndOfHeaders(Transfer* t) {
     utils::Logf("[INFO] Total size: %.2f MB\n", static_cast<double>(length) / kMB);
   }
   CreatePart(t);
-  if (t->outcome == Transfer::Outcome::kCreateFailed) return false;
+  if (t->outcome == Transfer::Outcome::kCreateFailed) {
+    return false;
+  }
   t->outcome = Transfer::Outcome::kBody;
   t->progress = std::make_unique<progressReader>(length, progressReader::Clock::now());
   return true;
@@ -179,10 +195,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     ParseStatusLine(line, t);
     return n;
   }
-  if (!t->in_headers) return n;  // trailers after a body
-  if (TrimLine(line).empty()) return EndOfHeaders(t) ? n : 0;
+  if (!t->in_headers) {
+    return n;  // trailers after a body
+  }
+  if (TrimLine(line).empty()) {
+    return EndOfHeaders(t) ? n : 0;
+  }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
+  if (colon == std::string_view::npos) {
+    return n;
+  }
   const std::string name = Lower(TrimLine(line.substr(0, colon)));
   if (name == "location") {
     t->has_location = true;
@@ -195,11 +217,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->outcome != Transfer::Outcome::kBody) return n;  // a redirect's body is dropped
+  if (t->outcome != Transfer::Outcome::kBody) {
+    return n;  // a redirect's body is dropped
+  }
   size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(t->file->get(), data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EINTR) {
+      continue;
+    }
     if (w <= 0) {
       const char* cause = w < 0 ? std::strerror(errno) : "short write";
       t->error = utils::Error::Format("write %s: %s", t->part_path->c_str(), cause);
@@ -219,7 +245,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   const int fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  if (fd < 0) {
+    return CURL_SOCKET_BAD;
+  }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   t->sockets.push_back(fd);
   return fd;
@@ -235,7 +263,9 @@ bool AnyConnected(const Transfer& t) {
   for (int fd : t.sockets) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -244,7 +274,9 @@ bool AnyConnected(const Transfer& t) {
 // calls this about once a second while it waits, and whenever data moves.
 int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->ready) return 0;
+  if (t->ready) {
+    return 0;
+  }
   const auto now = progressReader::Clock::now();
   if (!t->connected && AnyConnected(*t)) {
     t->connected = true;
@@ -325,7 +357,9 @@ void SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t, char* e
 // "GET <url>: cause", or with the proxy named (never its credentials) when one was used.
 utils::Error RequestError(const std::string& url, const std::string& proxy,
                           const std::string& cause) {
-  if (proxy.empty()) return utils::Error::Format("GET %s: %s", url.c_str(), cause.c_str());
+  if (proxy.empty()) {
+    return utils::Error::Format("GET %s: %s", url.c_str(), cause.c_str());
+  }
   return utils::Error::Format("GET %s (through proxy %s): %s", url.c_str(),
                               redactProxy(proxy).c_str(), cause.c_str());
 }
@@ -340,12 +374,15 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
                                 const Settings& settings, const HttpLimits& limits) {
   InitCurlOnce();
   const std::string part_path = path + ".part";
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) return utils::Error("failed to make HTTP GET request: cannot start the HTTP client");
-  // Declared after the handle, so the file is always closed before the response.
-  FileCloser file;
+  // The handle calls back into t until it is cleaned up, so t is made first; the file is
+  // made last so that it is always closed before the response.
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer t;
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) {
+    return utils::Error("failed to make HTTP GET request: cannot start the HTTP client");
+  }
+  FileCloser file;
   t.curl = curl.get();
   t.part_path = &part_path;
   t.file = &file;
@@ -398,7 +435,9 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
         return utils::Error();
       }
       case Transfer::Outcome::kRedirect:
-        if (rc == CURLE_OK) break;
+        if (rc == CURLE_OK) {
+          break;
+        }
         [[fallthrough]];
       case Transfer::Outcome::kNone:
         if (!t.timeout.empty()) {

@@ -13,7 +13,9 @@ constexpr auto kReportInterval = std::chrono::nanoseconds(100000000);
 
 std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes) {
   const double read_mb = static_cast<double>(bytesRead) / kMB;
-  if (totalBytes == -1) return utils::Sprintf("\rDownloaded: %.2f MB", read_mb);
+  if (totalBytes == -1) {
+    return utils::Sprintf("\rDownloaded: %.2f MB", read_mb);
+  }
   // A stated length of 0 is complete as soon as the body ends: show it as 100%.
   const double percent =
       totalBytes == 0 ? 100.0
@@ -24,7 +26,9 @@ std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes) {
 
 std::string progressReader::Read(std::int64_t count, bool ended, Clock::time_point now) {
   bytesRead += count;
-  if (!ended && now - lastReportTime < kReportInterval) return "";
+  if (!ended && now - lastReportTime < kReportInterval) {
+    return "";
+  }
   lastReportTime = now;
   return progressReport(bytesRead, unknownSize ? -1 : totalBytes);
 }

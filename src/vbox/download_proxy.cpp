@@ -87,31 +87,49 @@ bool InNetwork(const std::string& host, const std::string& cidr) {
     return false;
   }
   int bits = std::stoi(bits_text);
-  if (bits > net_len * 8) return false;
+  if (bits > net_len * 8) {
+    return false;
+  }
   for (int i = 0; i < net_len && bits > 0; ++i, bits -= 8) {
     const unsigned mask = bits >= 8 ? 0xffU : (0xffU << (8 - bits)) & 0xffU;
-    if ((net[i] & mask) != (ip[i] & mask)) return false;
+    if ((net[i] & mask) != (ip[i] & mask)) {
+      return false;
+    }
   }
   return true;
 }
 
 // True when one NO_PROXY entry exempts host:port.
-bool Exempts(std::string entry, const std::string& host, const std::string& port) {
-  if (entry == "*") return true;
-  if (entry.find('/') != std::string::npos) return InNetwork(host, entry);
+bool Exempts(const std::string& entry, const std::string& host, const std::string& port) {
+  if (entry == "*") {
+    return true;
+  }
+  if (entry.find('/') != std::string::npos) {
+    return InNetwork(host, entry);
+  }
   std::string entry_host, entry_port;
   SplitHostPort(entry, &entry_host, &entry_port);
-  if (!entry_port.empty() && entry_port != port) return false;
+  if (!entry_port.empty() && entry_port != port) {
+    return false;
+  }
   unsigned char a[16], b[16];
   int a_len = 0, b_len = 0;
   if (ParseIp(entry_host, a, &a_len)) {
     return ParseIp(host, b, &b_len) && a_len == b_len && std::memcmp(a, b, a_len) == 0;
   }
   // A domain exempts itself and every name below it, with or without a leading "." or "*.".
-  if (entry_host.rfind("*.", 0) == 0) entry_host.erase(0, 1);
-  if (!entry_host.empty() && entry_host.front() == '.') entry_host.erase(0, 1);
-  if (entry_host.empty()) return false;
-  if (host == entry_host) return true;
+  if (entry_host.rfind("*.", 0) == 0) {
+    entry_host.erase(0, 1);
+  }
+  if (!entry_host.empty() && entry_host.front() == '.') {
+    entry_host.erase(0, 1);
+  }
+  if (entry_host.empty()) {
+    return false;
+  }
+  if (host == entry_host) {
+    return true;
+  }
   return host.size() > entry_host.size() &&
          host.compare(host.size() - entry_host.size(), entry_host.size(), entry_host) == 0 &&
          host[host.size() - entry_host.size() - 1] == '.';
@@ -121,7 +139,9 @@ bool Exempts(std::string entry, const std::string& host, const std::string& port
 
 std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
   const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return "";
+  if (scheme_end == std::string::npos) {
+    return "";
+  }
   const std::string scheme = Lower(url.substr(0, scheme_end));
   std::string proxy;
   if (scheme == "https") {
@@ -130,26 +150,38 @@ std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
     proxy = FirstSet(env, "HTTP_PROXY", "http_proxy");
   }
   proxy = std::string(Trim(proxy));
-  if (proxy.empty()) return "";
+  if (proxy.empty()) {
+    return "";
+  }
 
   std::string_view rest = std::string_view(url).substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
   std::string host, port;
   SplitHostPort(rest, &host, &port);
   host = Lower(host);
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  if (port.empty()) {
+    port = scheme == "https" ? "443" : "80";
+  }
 
   const std::string exceptions = FirstSet(env, "NO_PROXY", "no_proxy");
   size_t pos = 0;
   while (pos <= exceptions.size()) {
     size_t comma = exceptions.find(',', pos);
-    if (comma == std::string::npos) comma = exceptions.size();
+    if (comma == std::string::npos) {
+      comma = exceptions.size();
+    }
     const std::string entry = Lower(Trim(std::string_view(exceptions).substr(pos, comma - pos)));
     pos = comma + 1;
-    if (!entry.empty() && Exempts(entry, host, port)) return "";
+    if (!entry.empty() && Exempts(entry, host, port)) {
+      return "";
+    }
   }
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  if (proxy.find("://") == std::string::npos) {
+    proxy = "http://" + proxy;
+  }
   return proxy;
 }
 
@@ -158,7 +190,9 @@ std::string redactProxy(const std::string& proxy) {
   const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
   const size_t end = proxy.find_first_of("/?#", start);
   const size_t at = proxy.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return proxy;
+  if (at == std::string::npos || at < start) {
+    return proxy;
+  }
   return proxy.substr(0, start) + proxy.substr(at + 1);
 }
 
