@@ -1,7 +1,9 @@
 // Tests for the VirtualBox installation stage, on a pretend Mac driven by tool stand-ins.
 #include "vbox/install.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,13 +61,33 @@ struct ImagePresent {
   std::string Calls(int n) const { return FirstLines(InstallCalls(machine.settings, image), n); }
 };
 
+// Runs IfInstalled as it would run for an ordinary user: when the tests run as root, in a
+// child that has given up root for the unprivileged "nobody" account.
+bool IfInstalledUnprivileged(const Settings& settings) {
+  if (::geteuid() != 0) {
+    return vbox::IfInstalled(settings);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(vbox::IfInstalled(settings) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "could not drop root";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
 TEST(InstallTest, IfInstalled) {
   struct Case {
     const char* name;
     // Puts something at (or around) the bundle path.
     void (*arrange)(const std::string& bundle);
     bool installed;
-    bool needs_non_root;
+    bool unprivileged;  // checked without root's right to examine any path
   } cases[] = {
       {"nothing there", [](const std::string&) {}, false, false},
       {"bundle present",
@@ -89,15 +111,12 @@ TEST(InstallTest, IfInstalled) {
        true, true},
   };
   for (const Case& c : cases) {
-    if (c.needs_non_root && ::geteuid() == 0) {
-      std::printf("skipping \"%s\": root may examine any path\n", c.name);
-      continue;
-    }
     testutil::StandinMachine machine;
     const std::string& bundle = machine.settings.AppBundle;
     c.arrange(bundle);
     testing::internal::CaptureStderr();
-    bool installed = vbox::IfInstalled(machine.settings);
+    bool installed = c.unprivileged ? IfInstalledUnprivileged(machine.settings)
+                                    : vbox::IfInstalled(machine.settings);
     std::string log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
     EXPECT_EQ(installed, c.installed) << c.name;
     EXPECT_EQ(log, "[INFO] Checking VirtualBox installation status for darwin...\n[INFO] " +
