@@ -1,14 +1,85 @@
 // The appliance import stage, and the start-up lines naming the architecture and VM.
 #include "vbox/import.h"
 
-#include "settings.h"
+#include "utils/exe_path.h"
 #include "utils/log.h"
+#include "utils/process.h"
+#include "vbox/download.h"
+#include "vbox/install.h"
 
 namespace vbox {
+
+namespace {
+
+// A VBoxManage failure: the context, then the process error, then the combined output.
+utils::Error ToolError(const char* context, const utils::Result<std::string>& run) {
+  return utils::Error::Format("%s:\nError: %s\nOutput: %s", context, run.error.text().c_str(),
+                              run.value.c_str());
+}
+
+}  // namespace
 
 void logArchitectureAndVmName() {
   utils::Logf("[INFO] Detected architecture: %s", Architecture);
   utils::Logf("[INFO] Selected VM name: %s", VmName);
+}
+
+std::string getVBoxManagePath(const Settings& settings) {
+  return settings.MacOSVBox + "/VBoxManage";
+}
+
+utils::Error ImportVBoxOva(const Settings& settings) {
+  utils::Log("[INFO] Checking if the virtual machine has already been imported...");
+  utils::Result<bool> imported = IfVBoxOvaImported(settings);
+  if (imported.error) {
+    return imported.error.Wrap("failed to check VM import status");
+  }
+  if (imported.value) {
+    utils::Log("[INFO] The virtual machine has already been imported.");
+    return {};
+  }
+
+  utils::Log("[INFO] Downloading OVA file... This may take some time, please wait.");
+  utils::Result<std::string> ova = downloadOvaFile(settings);
+  if (ova.error) {
+    return ova.error.Wrap("failed to download OVA file");
+  }
+
+  utils::Logf("[INFO] Importing VBox OVA file from path: %s\n", ova.value.c_str());
+  utils::Log("[INFO] This will take several minutes, please wait...");
+  utils::Result<std::string> import =
+      utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"import", ova.value}));
+  if (import.error) {
+    return ToolError("failed to import OVA file", import);
+  }
+  return {};
+}
+
+utils::Result<bool> IfVBoxOvaImported(const Settings& settings) {
+  utils::Result<std::string> list =
+      utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"list", "vms"}));
+  if (list.error) {
+    return {false, ToolError("failed to list virtual machines", list)};
+  }
+  if (list.value.find(VmName) != std::string::npos) {
+    utils::Logf("[INFO] Virtual machine '%s' is already imported.\n", VmName);
+    return {true, {}};
+  }
+  utils::Logf("[INFO] Virtual machine '%s' has not been imported.", VmName);
+  return {false, {}};
+}
+
+utils::Result<std::string> downloadOvaFile(const Settings& settings) {
+  const std::string path = DownloadPath(settings, settings.ApplianceUrl);
+  if (utils::IfExists(path)) {
+    utils::Logf("[INFO] OVA file already exists at: %s", path.c_str());
+    return {path, {}};
+  }
+  utils::Logf("[INFO] Downloading OVA file from: %s", settings.ApplianceUrl.c_str());
+  if (utils::Error error = extractDownloadFile(settings.ApplianceUrl, path, settings)) {
+    return {"", error.Wrap("failed to download OVA file")};
+  }
+  return {path, {}};
 }
 
 }  // namespace vbox

@@ -1,9 +1,27 @@
 // The appliance import stage, and the start-up lines naming the architecture and VM.
 #pragma once
 
+#include <string>
+
+#include "settings.h"
+#include "utils/error.h"
+
 namespace vbox {
 
 // Logs the architecture the installer is built for and the VM name it will import.
 void logArchitectureAndVmName();
+
+// Makes sure the appliance's VM is registered in VirtualBox, fetching and importing the
+// appliance image when it is not; no error when it was already registered or is now.
+utils::Error ImportVBoxOva(const Settings& settings);
+
+// Whether VirtualBox lists a VM whose name contains VmName (case matters).
+utils::Result<bool> IfVBoxOvaImported(const Settings& settings);
+
+// The local appliance file, fetching it first when it is not there yet.
+utils::Result<std::string> downloadOvaFile(const Settings& settings);
+
+// The absolute path VBoxManage is run by.
+std::string getVBoxManagePath(const Settings& settings);
 
 }  // namespace vbox

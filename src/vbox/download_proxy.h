@@ -1,0 +1,21 @@
+// Choosing the proxy for a download address from the environment.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vbox {
+
+// Reads an environment variable; "" when it is unset.
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The proxy to use for url: HTTPS_PROXY for https addresses and HTTP_PROXY for http ones
+// (each also in lower case, the upper-case name first), unless NO_PROXY (or no_proxy)
+// exempts the host. Returns "" for a direct connection. A proxy given without a scheme is
+// taken as an http:// one.
+std::string proxyForUrl(const std::string& url, const EnvLookup& env);
+
+// The proxy address with any user name and password removed, for messages.
+std::string redactProxy(const std::string& proxy);
+
+}  // namespace vbox

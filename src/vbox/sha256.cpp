@@ -1,0 +1,66 @@
+// SHA-256 of a file: the streaming read around the platform's digest.
+#include "vbox/sha256.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vbox {
+
+namespace {
+
+constexpr std::size_t kChunkSize = std::size_t{256} * 1024;
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0f]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+utils::Result<std::string> FileSha256(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return {"", utils::Error::Format("open %s: %s", path.c_str(), std::strerror(errno))};
+  }
+
+  Sha256 digest;
+  utils::Error error = digest.error();
+  std::vector<char> buffer(kChunkSize);
+  while (!error) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error = utils::Error::Format("read %s: %s", path.c_str(), std::strerror(errno));
+    } else if (n == 0) {
+      break;
+    } else {
+      error = digest.Update(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (error) {
+    return {"", error};
+  }
+  utils::Result<std::string> raw = digest.Finish();
+  if (raw.error) {
+    return raw;
+  }
+  return {Hex(raw.value), {}};
+}
+
+}  // namespace vbox

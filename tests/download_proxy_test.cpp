@@ -1,0 +1,93 @@
+// Tests for choosing a download's proxy from the environment.
+#include "vbox/download_proxy.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DownloadProxyTest, ProxyForUrl) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* url;
+    const char* proxy;
+  } cases[] = {
+      {"none set", {}, "https://host/x", ""},
+      {"https", {{"HTTPS_PROXY", "http://p:1"}}, "https://host/x", "http://p:1"},
+      {"upper case first",
+       {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}},
+       "https://host/x",
+       "http://up:1"},
+      {"empty upper case",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}},
+       "https://host/x",
+       "http://low:1"},
+      {"by scheme",
+       {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://h:1"}},
+       "http://host/x",
+       "http://h:1"},
+      {"no http proxy for https", {{"HTTP_PROXY", "http://h:1"}}, "https://host/x", ""},
+      {"bare host and port", {{"HTTPS_PROXY", "p:3128"}}, "https://host/x", "http://p:3128"},
+      {"star", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://host/x", ""},
+      {"domain and below",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org, example.com"}},
+       "https://dl.Example.com/x",
+       ""},
+      {"leading dot",
+       {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}},
+       "https://example.com/x",
+       ""},
+      {"suffix is not a domain",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "ample.com"}},
+       "https://example.com/x",
+       "http://p:1"},
+      {"port must match",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}},
+       "https://example.com/x",
+       "http://p:1"},
+      {"matching port",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:443"}},
+       "https://example.com/x",
+       ""},
+      {"address",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3"}},
+       "https://10.1.2.3:8443/x",
+       ""},
+      {"network",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "https://10.1.2.3/x",
+       ""},
+      {"outside the network",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "https://11.1.2.3/x",
+       "http://p:1"},
+      {"IPv6", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "::1"}}, "https://[::1]:8443/x", ""},
+      {"upper-case NO_PROXY first",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}, {"no_proxy", "host"}},
+       "https://host/x",
+       "http://p:1"},
+      {"user info in the address",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "host"}},
+       "https://u:pw@host/x",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(vbox::proxyForUrl(c.url, env), c.proxy);
+  }
+}
+
+TEST(DownloadProxyTest, RedactProxy) {
+  EXPECT_EQ(vbox::redactProxy("http://user:pw@proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(vbox::redactProxy("http://user@proxy:3128/"), "http://proxy:3128/");
+  EXPECT_EQ(vbox::redactProxy("http://proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(vbox::redactProxy("user:p@ss@proxy:3128"), "proxy:3128");
+}
+
+}  // namespace

@@ -1,0 +1,524 @@
+// Tests for downloads: statuses, lengths, redirects, faults, proxies and the progress line.
+#include "vbox/download.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "https_server.h"
+#include "test_util.h"
+#include "vbox/download_internal.h"
+
+namespace {
+
+using testserver::Connection;
+using testserver::HttpsServer;
+using testserver::Request;
+
+std::string RandomBytes(size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) {
+    c = static_cast<char>(gen() & 0xff);
+  }
+  return out;
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Sets or clears environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// No proxy variable from the surroundings may reach the tests that do not set their own.
+ScopedEnv NoProxyEnv() {
+  return ScopedEnv({{"HTTPS_PROXY", std::nullopt},
+                    {"https_proxy", std::nullopt},
+                    {"HTTP_PROXY", std::nullopt},
+                    {"http_proxy", std::nullopt},
+                    {"NO_PROXY", std::nullopt},
+                    {"no_proxy", std::nullopt}});
+}
+
+// What one download left behind: its error, its log lines and its standard output.
+struct Outcome {
+  utils::Error error;
+  std::string log;
+  std::string out;
+};
+
+Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
+              const vbox::HttpLimits& limits = {}) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Outcome o;
+  o.error = vbox::downloadWithLimits(url, path, settings, limits);
+  o.log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+  o.out = testing::internal::GetCapturedStdout();
+  return o;
+}
+
+Settings TestSettings(const HttpsServer& server) {
+  Settings settings;
+  settings.CaFile = server.CaFile();
+  return settings;
+}
+
+// Sends a chunked body in pieces.
+void SendChunked(Connection& conn, const std::string& body) {
+  conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (size_t pos = 0; pos < body.size(); pos += 7000) {
+    const std::string piece = body.substr(pos, 7000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    conn.Send(size + piece + "\r\n");
+  }
+  conn.Send("0\r\n\r\n");
+}
+
+TEST(DownloadTest, SuccessfulBodies) {
+  auto env = NoProxyEnv();
+  const std::string body = RandomBytes(150000);
+  HttpsServer server;
+  server.AddFile("/sized", body);
+  server.AddFile("/empty", "");
+  server.AddRoute("/chunked", [&](const Request&, Connection& conn) { SendChunked(conn, body); });
+  server.AddRoute("/gzip", [&](const Request& req, Connection& conn) {
+    if (req.Header("Accept-Encoding").find("gzip") == std::string::npos) {
+      conn.Respond(400, "No Gzip Asked", {}, "");
+      return;
+    }
+    conn.Respond(200, "OK", {{"Content-Encoding", "gzip"}}, Gzip(body));
+  });
+  struct Case {
+    const char* path;
+    std::string content;
+    std::string size_line;
+  } cases[] = {
+      {"/sized", body, "[INFO] Total size: 0.14 MB\n"},
+      {"/chunked", body, "[WARN] Downloading file of unknown size\n"},
+      {"/gzip", body, "[WARN] Downloading file of unknown size\n"},
+      {"/empty", "", "[INFO] Total size: 0.00 MB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    Outcome o = Fetch(server.Url(c.path), target, TestSettings(server));
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_EQ(testutil::ReadFile(target), c.content);
+    EXPECT_FALSE(testutil::Exists(target + ".part"));
+    EXPECT_EQ(o.log, c.size_line + utils::Sprintf("[INFO] Successfully downloaded %.2f MB to %s\n",
+                                                  static_cast<double>(c.content.size()) / 1048576,
+                                                  target.c_str()));
+    // The last report before the erase always shows everything that arrived.
+    const std::string final_report =
+        c.size_line[1] == 'W' ? utils::Sprintf("\rDownloaded: %.2f MB",
+                                               static_cast<double>(c.content.size()) / 1048576)
+                              : vbox::progressReport(static_cast<std::int64_t>(c.content.size()),
+                                                     static_cast<std::int64_t>(c.content.size()));
+    EXPECT_EQ(o.out.substr(o.out.rfind('\r', o.out.size() - 5)), final_report + "\r\033[K");
+  }
+}
+
+TEST(DownloadTest, SmallFileShowsOneReportThenErases) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  server.AddFile("/small", std::string(3000, 'x'));
+  testutil::TempDir dir;
+  Outcome o = Fetch(server.Url("/small"), dir.Join("small"), TestSettings(server));
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_EQ(o.out, "\rDownloaded: 0.00/0.00 MB (100.0%)\r\033[K");
+}
+
+TEST(DownloadTest, RejectedStatuses) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  server.AddRoute("/partial", [](const Request&, Connection& conn) {
+    conn.Respond(206, "Partial Content", {{"Content-Range", "bytes 0-3/10"}}, "abcd");
+  });
+  server.AddRoute("/own-phrase", [](const Request&, Connection& conn) {
+    conn.Respond(503, "Come Back Later", {}, "busy");
+  });
+  server.AddRoute("/no-location",
+                  [](const Request&, Connection& conn) { conn.Respond(302, "Found", {}, ""); });
+  struct Case {
+    const char* path;
+    const char* status;
+  } cases[] = {
+      {"/missing", "404 Not Found"},
+      {"/partial", "206 Partial Content"},
+      {"/own-phrase", "503 Come Back Later"},
+      {"/no-location", "302 Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    Outcome o = Fetch(server.Url(c.path), target, TestSettings(server));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error.text(), std::string("failed to download file: HTTP status ") + c.status);
+    EXPECT_FALSE(testutil::Exists(target));
+    EXPECT_FALSE(testutil::Exists(target + ".part"));
+    EXPECT_EQ(o.log, "");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(DownloadTest, RedirectChains) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  // /hop/N redirects to /hop/N-1; /hop/0 is the file. Relative and absolute locations mix.
+  for (int i = 1; i <= 10; ++i) {
+    const std::string next = "/hop/" + std::to_string(i - 1);
+    server.AddRedirect("/hop/" + std::to_string(i), i % 2 == 0 ? next : server.Url(next),
+                       i % 3 == 0 ? 307 : 302);
+  }
+  server.AddFile("/hop/0", "arrived");
+  testutil::TempDir dir;
+
+  Outcome nine = Fetch(server.Url("/hop/9"), dir.Join("nine"), TestSettings(server));
+  ASSERT_FALSE(nine.error) << nine.error.text();
+  EXPECT_EQ(testutil::ReadFile(dir.Join("nine")), "arrived");
+
+  Outcome ten = Fetch(server.Url("/hop/10"), dir.Join("ten"), TestSettings(server));
+  ASSERT_TRUE(ten.error);
+  EXPECT_EQ(ten.error.text(), "failed to make HTTP GET request: GET " + server.Url("/hop/0") +
+                                  ": stopped after 10 redirects");
+  EXPECT_FALSE(testutil::Exists(dir.Join("ten")));
+  EXPECT_EQ(ten.log, "");
+  EXPECT_EQ(server.Hits("/hop/0"), 1);
+}
+
+TEST(DownloadTest, BodyCutShortLeavesNoFile) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  server.AddRoute("/cut", [](const Request&, Connection& conn) {
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'a'));
+    conn.CloseAfter();
+  });
+  testutil::TempDir dir;
+  const std::string target = dir.Join("cut.bin");
+  Outcome o = Fetch(server.Url("/cut"), target, TestSettings(server));
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error.text().rfind(
+                "failed to copy file to target file: read " + server.Url("/cut") + ": ", 0),
+            0U)
+      << o.error.text();
+  EXPECT_FALSE(testutil::Exists(target));
+  EXPECT_FALSE(testutil::Exists(target + ".part"));
+  EXPECT_EQ(o.log, "[INFO] Total size: 0.00 MB\n");
+  // The last report shows what arrived, then the line is erased.
+  EXPECT_EQ(o.out.substr(o.out.rfind("\rDownloaded")),
+            "\rDownloaded: 0.00/0.00 MB (50.0%)\r\033[K");
+}
+
+TEST(DownloadTest, ReplacesExistingFileAndLeftoverPart) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  server.AddFile("/new", "new content");
+  testutil::TempDir dir;
+  const std::string target = dir.Join("file.bin");
+  testutil::WriteFile(target, std::string(5000, 'o'));
+  testutil::WriteFile(target + ".part", std::string(7000, 'p'));
+  Outcome o = Fetch(server.Url("/new"), target, TestSettings(server));
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_EQ(testutil::ReadFile(target), "new content");
+  EXPECT_FALSE(testutil::Exists(target + ".part"));
+}
+
+TEST(DownloadTest, LocalFailures) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  const std::string body = RandomBytes(200000);
+  server.AddFile("/file", body);
+  testutil::TempDir dir;
+
+  // The target's directory does not exist.
+  const std::string nowhere = dir.Join("missing/file.bin");
+  Outcome create = Fetch(server.Url("/file"), nowhere, TestSettings(server));
+  ASSERT_TRUE(create.error);
+  EXPECT_EQ(create.error.text(),
+            "failed to create target file: open " + nowhere + ".part: No such file or directory");
+  EXPECT_EQ(create.out, "");
+
+  // Writing fails part-way: the file-size limit stands in for a full disk.
+  const std::string target = dir.Join("big.bin");
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Outcome write = Fetch(server.Url("/file"), target, TestSettings(server));
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  ASSERT_TRUE(write.error);
+  EXPECT_EQ(write.error.text(),
+            "failed to copy file to target file: write " + target + ".part: File too large");
+  EXPECT_FALSE(testutil::Exists(target));
+  EXPECT_FALSE(testutil::Exists(target + ".part"));
+  EXPECT_EQ(write.out.substr(write.out.size() - 4), "\r\033[K");
+}
+
+// A listening socket whose queue is full, so that further connection attempts hang.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 0) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      // Still in progress or not: either way the attempt takes a place in the queue.
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) {
+      ::close(c);
+    }
+    ::close(fd_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(DownloadTest, ConnectionFailures) {
+  auto env = NoProxyEnv();
+  auto stranger_authority = testserver::TestAuthority::Create();
+  HttpsServer stranger(HttpsServer::Options{true, stranger_authority.get()});
+  stranger.AddFile("/file", "secret");
+  HttpsServer trusted;  // its authority is the one the download trusts
+  // Takes the connection and never answers the TLS greeting.
+  HttpsServer silent(HttpsServer::Options{false, nullptr});
+  int closed_port = 0;
+  {
+    HttpsServer gone;
+    closed_port = gone.port();
+  }
+  FullBacklog full;
+
+  const vbox::HttpLimits short_limits{std::chrono::milliseconds(400),
+                                      std::chrono::milliseconds(400)};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string cause;  // a part of the client's cause text
+  } cases[] = {
+      {"unknown authority", stranger.Url("/file"), "certificate"},
+      {"refused", "https://127.0.0.1:" + std::to_string(closed_port) + "/file", "connect"},
+      {"silent server", "https://127.0.0.1:" + std::to_string(silent.port()) + "/file",
+       "TLS handshake not finished within 400 ms"},
+      {"no connection", "https://127.0.0.1:" + std::to_string(full.port()) + "/file",
+       "no connection within 400 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    Settings settings;
+    settings.CaFile = trusted.CaFile();
+    Outcome o = Fetch(c.url, target, settings, short_limits);
+    ASSERT_TRUE(o.error);
+    const std::string prefix = "failed to make HTTP GET request: GET " + c.url + ": ";
+    EXPECT_EQ(o.error.text().rfind(prefix, 0), 0U) << o.error.text();
+    EXPECT_NE(o.error.text().find(c.cause), std::string::npos) << o.error.text();
+    EXPECT_FALSE(testutil::Exists(target));
+    EXPECT_EQ(o.log, "");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(DownloadTest, WaitingForTheServerIsNotLimited) {
+  auto env = NoProxyEnv();
+  HttpsServer server;
+  server.AddRoute("/slow", [](const Request&, Connection& conn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nslow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    conn.Send("body");
+  });
+  testutil::TempDir dir;
+  Outcome o = Fetch(server.Url("/slow"), dir.Join("slow"), TestSettings(server),
+                    {std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_EQ(testutil::ReadFile(dir.Join("slow")), "slowbody");
+}
+
+TEST(DownloadTest, ProxiesFromTheEnvironment) {
+  HttpsServer server;
+  server.AddFile("/file", "through");
+  HttpsServer plain(HttpsServer::Options{false, nullptr});
+  plain.AddFile("/file", "plain");
+  const std::string dead = "http://127.0.0.1:1";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool plain_http;
+    bool proxied;
+  } cases[] = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "PROXY"}}, false, true},
+      {"https_proxy", {{"https_proxy", "PROXY"}}, false, true},
+      {"upper case first", {{"HTTPS_PROXY", "PROXY"}, {"https_proxy", dead}}, false, true},
+      {"without scheme", {{"HTTPS_PROXY", "BARE"}}, false, true},
+      {"with credentials", {{"HTTPS_PROXY", "CREDS"}}, false, true},
+      {"HTTP_PROXY for http", {{"HTTP_PROXY", "PROXY"}, {"HTTPS_PROXY", dead}}, true, true},
+      {"HTTP_PROXY not for https", {{"HTTP_PROXY", dead}}, false, false},
+      {"NO_PROXY", {{"HTTPS_PROXY", dead}, {"NO_PROXY", "example.com, 127.0.0.1"}}, false, false},
+      {"no_proxy", {{"https_proxy", dead}, {"no_proxy", "127.0.0.0/8"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testserver::ProxyStandIn proxy;
+    const std::string bare = proxy.Url().substr(7);
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
+        {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+        {"http_proxy", std::nullopt},  {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+    for (auto [name, value] : c.env) {
+      if (value == "PROXY") {
+        value = proxy.Url();
+      }
+      if (value == "BARE") {
+        value = bare;
+      }
+      if (value == "CREDS") {
+        value = "http://someone:hunter2@" + bare;
+      }
+      vars.emplace_back(name, value);
+    }
+    ScopedEnv env(vars);
+    testutil::TempDir dir;
+    const HttpsServer& origin = c.plain_http ? plain : server;
+    Outcome o = Fetch(origin.Url("/file"), dir.Join("file"), TestSettings(server));
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_EQ(testutil::ReadFile(dir.Join("file")), c.plain_http ? "plain" : "through");
+    const std::vector<std::string> lines = proxy.RequestLines();
+    if (!c.proxied) {
+      EXPECT_TRUE(lines.empty());
+    } else if (c.plain_http) {
+      EXPECT_EQ(lines, std::vector<std::string>{"GET " + origin.Url("/file") + " HTTP/1.1"});
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{
+                           "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1"});
+    }
+  }
+}
+
+TEST(DownloadTest, ProxyFailureHidesCredentials) {
+  HttpsServer server;
+  ScopedEnv env({{"HTTPS_PROXY", "http://someone:hunter2@127.0.0.1:1"},
+                 {"NO_PROXY", std::nullopt},
+                 {"no_proxy", std::nullopt}});
+  testutil::TempDir dir;
+  Outcome o = Fetch(server.Url("/file"), dir.Join("file"), TestSettings(server));
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error.text().rfind("failed to make HTTP GET request: GET " + server.Url("/file") +
+                                     " (through proxy http://127.0.0.1:1): ",
+                                 0),
+            0U)
+      << o.error.text();
+  EXPECT_EQ(o.error.text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(o.error.text().find("someone"), std::string::npos);
+}
+
+TEST(ProgressReaderTest, ThrottlesToOneReportPer100ms) {
+  using std::chrono::milliseconds;
+  const auto t0 = vbox::progressReader::Clock::now();
+  vbox::progressReader sized(2097152, t0);
+  struct Step {
+    std::int64_t count;
+    bool ended;
+    int at_ms;
+    const char* report;
+  } steps[] = {
+      {524288, false, 50, ""},
+      {524288, false, 100, "\rDownloaded: 1.00/2.00 MB (50.0%)"},
+      {262144, false, 199, ""},  // 99 ms after the last report, not after the start
+      {262144, false, 200, "\rDownloaded: 1.50/2.00 MB (75.0%)"},
+      {524288, false, 210, ""},
+      {0, true, 211, "\rDownloaded: 2.00/2.00 MB (100.0%)"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(sized.Read(step.count, step.ended, t0 + milliseconds(step.at_ms)), step.report)
+        << step.at_ms;
+  }
+
+  vbox::progressReader unknown(-1, t0);
+  EXPECT_TRUE(unknown.unknownSize);
+  EXPECT_EQ(unknown.Read(1572864, false, t0 + milliseconds(300)), "\rDownloaded: 1.50 MB");
+  // An error forces a report like the end of data does, and keeps the count it came with.
+  EXPECT_EQ(unknown.Read(10, true, t0 + milliseconds(301)), "\rDownloaded: 1.50 MB");
+  EXPECT_EQ(unknown.bytesRead, 1572874);
+
+  vbox::progressReader empty(0, t0);
+  EXPECT_EQ(empty.Read(0, true, t0), "\rDownloaded: 0.00/0.00 MB (100.0%)");
+}
+
+}  // namespace

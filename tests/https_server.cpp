@@ -1,0 +1,562 @@
+// A small HTTP(S) server and proxy on loopback for tests and the sandbox.
+#include "https_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace testserver {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(std::string("test server: ") + what);
+  }
+}
+
+std::string PemOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string PemOf(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  Check(ext != nullptr, "certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+               long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : cert;
+  if (issuer == nullptr) {
+    AddExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(cert, signer, NID_subject_key_identifier, "hash");
+  } else {
+    AddExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert, signer, NID_ext_key_usage, "serverAuth");
+    AddExtension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    AddExtension(cert, signer, NID_authority_key_identifier, "keyid");
+  }
+  Check(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
+  return cert;
+}
+
+// A listening TCP socket on 127.0.0.1 and a port the system picked.
+int Listen(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Check(fd >= 0, "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  Check(::listen(fd, 64) == 0, "listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The byte stream of one accepted connection, with or without TLS.
+class Stream : public Connection {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Stream() override {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool Send(std::string_view bytes) override {
+    if (ssl_ == nullptr) {
+      return SendAll(fd_, bytes);
+    }
+    while (!bytes.empty()) {
+      int n =
+          SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+      if (n <= 0) {
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads some bytes; 0 at end or on error.
+  int Receive(char* buffer, int size) {
+    if (ssl_ != nullptr) {
+      return std::max(0, SSL_read(ssl_, buffer, size));
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buffer, static_cast<size_t>(size), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : static_cast<int>(n);
+  }
+  void Finish() {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+    }
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+// Reads one request head; false when the connection ended first.
+bool ReadRequest(Stream& stream, std::string* pending, Request* request) {
+  size_t end;
+  while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
+    char buffer[4096];
+    int n = stream.Receive(buffer, sizeof buffer);
+    if (n <= 0) {
+      return false;
+    }
+    pending->append(buffer, static_cast<size_t>(n));
+  }
+  const std::string head = pending->substr(0, end);
+  pending->erase(0, end + 4);
+  size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  const size_t s1 = first.find(' ');
+  const size_t s2 = first.find(' ', s1 + 1);
+  request->method = first.substr(0, s1);
+  request->target = first.substr(s1 + 1, s2 - s1 - 1);
+  if (request->target.rfind("http://", 0) == 0 || request->target.rfind("https://", 0) == 0) {
+    size_t path = request->target.find('/', request->target.find("://") + 3);
+    request->target = path == std::string::npos ? "/" : request->target.substr(path);
+  }
+  request->headers.clear();
+  while (line_end != std::string::npos) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    size_t value = line.find_first_not_of(' ', colon + 1);
+    request->headers.emplace_back(line.substr(0, colon),
+                                  value == std::string::npos ? "" : line.substr(value));
+  }
+  return true;
+}
+
+}  // namespace
+
+const TestAuthority& TestAuthority::Shared() {
+  static const std::unique_ptr<TestAuthority> shared = Create();
+  return *shared;
+}
+
+std::unique_ptr<TestAuthority> TestAuthority::Create() {
+  std::unique_ptr<TestAuthority> authority(new TestAuthority());
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* server_key = EVP_EC_gen("P-256");
+  Check(ca_key != nullptr && server_key != nullptr, "key generation");
+  static std::atomic<long> serial{1000};
+  X509* ca = MakeCert(ca_key, "nebrix test authority", nullptr, nullptr, serial++);
+  X509* server = MakeCert(server_key, "localhost", ca, ca_key, serial++);
+  authority->ca_pem_ = PemOf(ca);
+  authority->server_cert_pem_ = PemOf(server);
+  authority->server_key_pem_ = PemOf(server_key);
+  X509_free(server);
+  X509_free(ca);
+  EVP_PKEY_free(server_key);
+  EVP_PKEY_free(ca_key);
+  return authority;
+}
+
+std::string Request::Header(std::string_view name) const {
+  const std::string wanted = Lower(name);
+  for (const auto& [key, value] : headers) {
+    if (Lower(key) == wanted) {
+      return value;
+    }
+  }
+  return "";
+}
+
+bool Connection::Respond(int code, std::string_view reason, const Headers& headers,
+                         std::string_view body) {
+  std::string head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+  for (const auto& [key, value] : headers) {
+    head.append(key).append(": ").append(value).append("\r\n");
+  }
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return Send(head) && Send(body);
+}
+
+HttpsServer::HttpsServer() : HttpsServer(Options{}) {}
+
+HttpsServer::HttpsServer(Options options)
+    : options_(options),
+      authority_(options.authority != nullptr ? options.authority : &TestAuthority::Shared()) {
+  // A client that hangs up must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string pattern = (std::filesystem::temp_directory_path() / "nebrix-server-XXXXXX").string();
+  Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  dir_ = pattern;
+  ca_file_ = dir_ + "/ca.pem";
+  std::ofstream(ca_file_) << authority_->CaPem();
+
+  if (options_.tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    Check(ctx != nullptr, "SSL_CTX_new");
+    BIO* cert_bio = BIO_new_mem_buf(authority_->ServerCertPem().data(),
+                                    static_cast<int>(authority_->ServerCertPem().size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    BIO* key_bio = BIO_new_mem_buf(authority_->ServerKeyPem().data(),
+                                   static_cast<int>(authority_->ServerKeyPem().size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    Check(cert != nullptr && key != nullptr, "server certificate");
+    Check(SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1,
+          "server certificate");
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    ssl_ctx_ = ctx;
+  }
+  listen_fd_ = Listen(&port_);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpsServer::~HttpsServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  ::close(listen_fd_);
+  if (ssl_ctx_ != nullptr) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void HttpsServer::AddFile(const std::string& path, std::string bytes) {
+  auto body = std::make_shared<const std::string>(std::move(bytes));
+  AddRoute(path, [body](const Request&, Connection& conn) { conn.Respond(200, "OK", {}, *body); });
+}
+
+void HttpsServer::AddDiskFile(const std::string& path, const std::string& file_path) {
+  AddRoute(path, [file_path](const Request&, Connection& conn) {
+    int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      conn.Respond(404, "Not Found", {}, "");
+      return;
+    }
+    bool ok = conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                        std::to_string(st.st_size).append("\r\n\r\n"));
+    std::vector<char> buffer(1 << 20);
+    ssize_t n;
+    while (ok && (n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+      ok = conn.Send(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    if (!ok) {
+      conn.CloseAfter();
+    }
+  });
+}
+
+void HttpsServer::AddRoute(const std::string& path, Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_[path] = std::move(handler);
+}
+
+void HttpsServer::AddRedirect(const std::string& path, const std::string& location, int code) {
+  AddRoute(path, [location, code](const Request&, Connection& conn) {
+    conn.Respond(code, "Redirect", {{"Location", location}}, "");
+  });
+}
+
+std::string HttpsServer::Url(const std::string& path) const {
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         path;
+}
+
+int HttpsServer::Hits(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hits_.find(path);
+  return it == hits_.end() ? 0 : it->second;
+}
+
+void HttpsServer::AcceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.insert(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void HttpsServer::Serve(int fd) {
+  SSL* ssl = nullptr;
+  bool ready = true;
+  if (ssl_ctx_ != nullptr) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(ssl, fd);
+    ready = SSL_accept(ssl) == 1;
+    ERR_clear_error();
+  }
+  {
+    Stream stream(fd, ssl);
+    std::string pending;
+    Request request;
+    while (ready && !stopping_ && ReadRequest(stream, &pending, &request)) {
+      std::string path = request.target.substr(0, request.target.find('?'));
+      Handler handler;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++hits_[path];
+        auto it = routes_.find(path);
+        if (it != routes_.end()) {
+          handler = it->second;
+        }
+      }
+      if (handler) {
+        handler(request, stream);
+      } else {
+        stream.Respond(404, "Not Found", {}, "no such file\n");
+      }
+      if (stream.close_after() || Lower(request.Header("Connection")) == "close") {
+        break;
+      }
+    }
+    if (ready) {
+      stream.Finish();
+    }
+  }
+  ERR_clear_error();
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(fd);
+  ::close(fd);
+}
+
+ProxyStandIn::ProxyStandIn() {
+  std::signal(SIGPIPE, SIG_IGN);
+  listen_fd_ = Listen(&port_);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+ProxyStandIn::~ProxyStandIn() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  ::close(listen_fd_);
+}
+
+std::string ProxyStandIn::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ProxyStandIn::RequestLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+void ProxyStandIn::AcceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.insert(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void ProxyStandIn::Serve(int fd) {
+  std::string head;
+  char buffer[65536];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string first = head.substr(0, head.find("\r\n"));
+  int upstream = -1;
+  if (!first.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(first);
+    }
+    // The server's "host:port": the CONNECT target, or the authority of an absolute address.
+    const bool tunnel = first.rfind("CONNECT ", 0) == 0;
+    std::string authority = first.substr(first.find(' ') + 1);
+    authority = authority.substr(0, authority.find(' '));
+    if (!tunnel) {
+      size_t start = authority.find("://");
+      start = start == std::string::npos ? 0 : start + 3;
+      authority = authority.substr(start, authority.find('/', start) - start);
+    }
+    const size_t colon = authority.rfind(':');
+    const std::string host = authority.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
+      upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(upstream, found->ai_addr, found->ai_addrlen) != 0) {
+        ::close(upstream);
+        upstream = -1;
+      }
+      ::freeaddrinfo(found);
+    }
+    if (upstream < 0) {
+      SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    } else if (tunnel) {
+      SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+      head.erase(0, head.find("\r\n\r\n") + 4);
+      SendAll(upstream, head);
+    } else {
+      SendAll(upstream, head);
+    }
+  }
+  if (upstream >= 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.insert(upstream);
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+    bool open = true;
+    while (open && !stopping_ && ::poll(fds, 2, 200) >= 0) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        open = n > 0 && SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<size_t>(n)));
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    open_fds_.erase(upstream);
+    ::close(upstream);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(fd);
+  ::close(fd);
+}
+
+}  // namespace testserver

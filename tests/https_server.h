@@ -1,0 +1,145 @@
+// A small HTTP(S) server and proxy on loopback for tests and the sandbox: fixed files,
+// files streamed from disk, and hand-written routes for faults.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testserver {
+
+// A certificate authority made in memory, and a server certificate it signed for
+// "localhost" and 127.0.0.1. Each authority is new; nothing else trusts it.
+class TestAuthority {
+ public:
+  // The authority shared by every server of this process that is not given another.
+  static const TestAuthority& Shared();
+  static std::unique_ptr<TestAuthority> Create();
+
+  const std::string& CaPem() const { return ca_pem_; }
+  const std::string& ServerCertPem() const { return server_cert_pem_; }
+  const std::string& ServerKeyPem() const { return server_key_pem_; }
+
+ private:
+  TestAuthority() = default;
+  std::string ca_pem_, server_cert_pem_, server_key_pem_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as it arrived.
+struct Request {
+  std::string method;
+  std::string target;  // the path and query, also when the client sent an absolute address
+  Headers headers;
+  // The value of the named header (any case), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// The connection a route answers on. Routes may write anything, including broken HTTP.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Sends raw bytes; false once the peer is gone.
+  virtual bool Send(std::string_view bytes) = 0;
+  // Sends a whole response with a Content-Length.
+  bool Respond(int code, std::string_view reason, const Headers& headers, std::string_view body);
+  // Ends the connection after this route instead of waiting for another request.
+  void CloseAfter() { close_after_ = true; }
+  bool close_after() const { return close_after_; }
+
+ private:
+  bool close_after_ = false;
+};
+
+using Handler = std::function<void(const Request&, Connection&)>;
+
+// An HTTPS (or plain HTTP) server on 127.0.0.1 and a port of its own, serving from a
+// background thread, with one thread per connection. Stops in the destructor.
+class HttpsServer {
+ public:
+  struct Options {
+    bool tls = true;
+    // The authority whose certificate the server shows; the shared one when null.
+    const TestAuthority* authority = nullptr;
+  };
+
+  HttpsServer();
+  explicit HttpsServer(Options options);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // 200 with the bytes and their length.
+  void AddFile(const std::string& path, std::string bytes);
+  // 200 with the length of the file on disk, streamed from it on every request.
+  void AddDiskFile(const std::string& path, const std::string& file_path);
+  // Any answer at all.
+  void AddRoute(const std::string& path, Handler handler);
+  // A redirect (status code, Location) to another address.
+  void AddRedirect(const std::string& path, const std::string& location, int code = 302);
+
+  // "https://127.0.0.1:PORT" + path (or http:// without TLS).
+  std::string Url(const std::string& path) const;
+  // A PEM file holding the certificate of the authority that signed the server's.
+  const std::string& CaFile() const { return ca_file_; }
+  int port() const { return port_; }
+  // How many requests reached path so far.
+  int Hits(const std::string& path) const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  Options options_;
+  const TestAuthority* authority_;
+  void* ssl_ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string dir_;
+  std::string ca_file_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> routes_;
+  std::map<std::string, int> hits_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+// A forwarding HTTP proxy on 127.0.0.1: CONNECT tunnels, and plain requests in absolute
+// form passed to their server. Records the first line of every request it was sent.
+class ProxyStandIn {
+ public:
+  ProxyStandIn();
+  ~ProxyStandIn();
+  ProxyStandIn(const ProxyStandIn&) = delete;
+  ProxyStandIn& operator=(const ProxyStandIn&) = delete;
+
+  std::string Url() const;  // "http://127.0.0.1:PORT"
+  std::vector<std::string> RequestLines() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace testserver

@@ -1,0 +1,201 @@
+// Tests for the appliance import stage, with the VBoxManage stand-in in VirtualBox's place.
+#include "vbox/import.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "https_server.h"
+#include "standin_machine.h"
+#include "test_util.h"
+
+namespace {
+
+// Runs the stage with the log captured (and the progress line kept off the test's output);
+// returns the error and leaves the log in log.
+utils::Error RunStage(const Settings& settings, std::string& log) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  utils::Error error = vbox::ImportVBoxOva(settings);
+  log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+  testing::internal::GetCapturedStdout();
+  return error;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A machine with VirtualBox installed, whose appliance file already sits in the download
+// directory, so the stage never fetches (the address leads nowhere).
+struct AppliancePresent {
+  testutil::StandinMachine machine;
+  std::string ova = machine.settings.DownloadDir + "/nebrix-amd64.ova";
+  std::string vbox = machine.settings.MacOSVBox + "/VBoxManage";
+  AppliancePresent() {
+    machine.InstallVirtualBox();
+    testutil::WriteFile(ova, testutil::ApplianceFixture(VmName));
+  }
+  // The stand-in records its own name; that it runs from the bundle, not from the search
+  // path, shows in the case where the bundle's copy is missing.
+  std::string List() const { return "VBoxManage list vms\n"; }
+  std::string Import() const { return "VBoxManage import " + ova + "\n"; }
+};
+
+TEST(ImportTest, VBoxManagePath) {
+  Settings settings;
+  EXPECT_EQ(vbox::getVBoxManagePath(settings),
+            "/Applications/VirtualBox.app/Contents/MacOS/VBoxManage");
+}
+
+// Whether the VM counts as imported depends on a case-sensitive substring match against
+// what "list vms" prints; a VM that is not listed is imported from the file beside us.
+TEST(ImportTest, ListedVirtualMachines) {
+  struct Case {
+    const char* name;
+    std::string registered;
+    bool imported;
+  } cases[] = {
+      {"none", "", false},
+      {"only others", "ubuntu-22\nnebrix-arm64\n", false},
+      {"listed", "ubuntu-22\nnebrix-amd64\n", true},
+      {"listed with a suffix", "nebrix-amd64-old\n", true},
+      {"other letter case", "Nebrix-AMD64\n", false},
+  };
+  for (const Case& c : cases) {
+    AppliancePresent f;
+    f.machine.WriteState("vms", c.registered);
+    std::string log;
+    utils::Error error = RunStage(f.machine.settings, log);
+    EXPECT_FALSE(error) << c.name << ": " << error.text();
+    if (c.imported) {
+      EXPECT_EQ(log,
+                "[INFO] Checking if the virtual machine has already been imported...\n"
+                "[INFO] Virtual machine 'nebrix-amd64' is already imported.\n"
+                "[INFO] The virtual machine has already been imported.\n")
+          << c.name;
+      EXPECT_EQ(f.machine.Calls(), f.List()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(log,
+              "[INFO] Checking if the virtual machine has already been imported...\n"
+              "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n"
+              "[INFO] Downloading OVA file... This may take some time, please wait.\n"
+              "[INFO] File " +
+                  f.ova +
+                  " already exists.\n"
+                  "[INFO] OVA file already exists at: " +
+                  f.ova +
+                  "\n"
+                  "[INFO] Importing VBox OVA file from path: " +
+                  f.ova +
+                  "\n"
+                  "[INFO] This will take several minutes, please wait...\n")
+        << c.name;
+    EXPECT_EQ(f.machine.Calls(), f.List() + f.Import()) << c.name;
+    EXPECT_EQ(testutil::ReadFile(f.machine.root() + "/.standin/vms"), c.registered + VmName + "\n")
+        << c.name;
+  }
+}
+
+TEST(ImportTest, Failures) {
+  struct Case {
+    const char* name;
+    void (*arrange)(AppliancePresent& f);
+    std::string (*error)(const AppliancePresent& f);
+    std::string (*calls)(const AppliancePresent& f);
+  } cases[] = {
+      {"list exits non-zero naming the VM",
+       [](AppliancePresent& f) {
+         f.machine.Fail("VBoxManage-list", "\"nebrix-amd64\" {inaccessible}\n");
+       },
+       [](const AppliancePresent&) {
+         return std::string(
+             "failed to check VM import status: failed to list virtual machines:\n"
+             "Error: exit status 1\nOutput: \"nebrix-amd64\" {inaccessible}\n");
+       },
+       [](const AppliancePresent& f) { return f.List(); }},
+      {"VBoxManage missing", [](AppliancePresent& f) { std::filesystem::remove(f.vbox); },
+       [](const AppliancePresent& f) {
+         return "failed to check VM import status: failed to list virtual machines:\n"
+                "Error: cannot start " +
+                f.vbox + ": No such file or directory\nOutput: ";
+       },
+       [](const AppliancePresent&) { return std::string(); }},
+      {"import fails",
+       [](AppliancePresent& f) {
+         f.machine.Fail("VBoxManage-import", "VBoxManage: error: Not enough disk space\n");
+       },
+       [](const AppliancePresent&) {
+         return std::string(
+             "failed to import OVA file:\nError: exit status 1\n"
+             "Output: 0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
+             "VBoxManage: error: Not enough disk space\n");
+       },
+       [](const AppliancePresent& f) { return f.List() + f.Import(); }},
+      {"partial appliance file from an interrupted download",
+       [](AppliancePresent& f) {
+         testutil::WriteFile(f.ova, testutil::ApplianceFixture(VmName).substr(0, 100));
+       },
+       [](const AppliancePresent& f) {
+         return "failed to import OVA file:\nError: exit status 1\n"
+                "Output: 0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
+                "VBoxManage: error: Appliance read failed: " +
+                f.ova + " is not a complete appliance\n";
+       },
+       [](const AppliancePresent& f) { return f.List() + f.Import(); }},
+  };
+  for (const Case& c : cases) {
+    AppliancePresent f;
+    c.arrange(f);
+    const std::string ova_before = testutil::ReadFile(f.ova);
+    std::string log;
+    utils::Error error = RunStage(f.machine.settings, log);
+    EXPECT_EQ(error.text(), c.error(f)) << c.name;
+    EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+    // Nothing is fetched, and the appliance file stays as it was.
+    EXPECT_FALSE(Contains(log, "[INFO] Downloading OVA file from:")) << c.name;
+    EXPECT_EQ(testutil::ReadFile(f.ova), ova_before) << c.name;
+  }
+}
+
+// An appliance file that is not there yet comes from the server before the import.
+TEST(ImportTest, FetchesTheAppliance) {
+  testserver::HttpsServer server;
+  server.AddFile("/served/nebrix-amd64.ova", testutil::ApplianceFixture(VmName));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"fetched and imported", "/served/nebrix-amd64.ova", ""},
+      // Both the fetch and the stage name the download as their context.
+      {"not on the server", "/missing/nebrix-amd64.ova",
+       "failed to download OVA file: failed to download OVA file: failed to download file: HTTP "
+       "status 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    testutil::StandinMachine machine;
+    machine.InstallVirtualBox();
+    Settings& s = machine.settings;
+    s.ApplianceUrl = server.Url(c.path);
+    s.CaFile = server.CaFile();
+    const std::string ova = s.DownloadDir + "/nebrix-amd64.ova";
+    std::string log;
+    utils::Error error = RunStage(s, log);
+    EXPECT_EQ(error.text(), c.error) << c.name;
+    EXPECT_EQ(server.Hits(c.path), 1) << c.name;
+    EXPECT_TRUE(Contains(log, "[INFO] Downloading OVA file from: " + s.ApplianceUrl + "\n"))
+        << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(Contains(log, "[INFO] Importing VBox OVA file from path: " + ova + "\n"));
+      EXPECT_EQ(machine.Calls(), "VBoxManage list vms\nVBoxManage import " + ova + "\n");
+      EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
+    } else {
+      EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;
+      EXPECT_EQ(machine.Calls(), "VBoxManage list vms\n") << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// Tests for the VirtualBox installation stage, on a pretend Mac driven by tool stand-ins.
+#include "vbox/install.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "https_server.h"
+#include "standin_machine.h"
+#include "test_util.h"
+#include "vbox/import.h"
+#include "vbox/sha256.h"
+
+namespace {
+
+const std::string kImage = "disk image of VirtualBox for the tests\n";
+const std::string kImageSha256 = "f07f6450b88bc56d14f92344b81447423e92c86b43099f0292ad7dcfb70fdcd8";
+
+// Runs the stage with the log captured (and the progress line kept off the test's output);
+// returns the error and leaves the log in log.
+utils::Error RunStage(const Settings& settings, std::string& log) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  utils::Error error = vbox::InstallVirtualBox(settings);
+  log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+  testing::internal::GetCapturedStdout();
+  return error;
+}
+
+// The tool calls of a complete installation from image, as the stand-ins record them.
+std::string InstallCalls(const Settings& s, const std::string& image) {
+  return "hdiutil attach " + image + "\n" + "osascript -e do shell script \"installer -pkg " +
+         s.InstallerPackage + " -target /\" with administrator privileges\n" + "installer -pkg " +
+         s.InstallerPackage + " -target /\n" + "hdiutil detach " + s.InstallerVolume + "\n";
+}
+
+// The first n lines of text.
+std::string FirstLines(const std::string& text, int n) {
+  std::size_t end = 0;
+  for (int i = 0; i < n; ++i) {
+    end = text.find('\n', end) + 1;
+  }
+  return text.substr(0, end);
+}
+
+// A machine without VirtualBox whose installer image already sits in the download directory
+// and matches the expected digest.
+struct ImagePresent {
+  testutil::StandinMachine machine;
+  std::string image = machine.settings.DownloadDir + "/VirtualBox-test-OSX.dmg";
+  ImagePresent() {
+    testutil::WriteFile(image, kImage);
+    machine.settings.InstallerSha256 = kImageSha256;
+  }
+  // The first n tool calls of the installation.
+  std::string Calls(int n) const { return FirstLines(InstallCalls(machine.settings, image), n); }
+};
+
+// Runs IfInstalled as it would run for an ordinary user: when the tests run as root, in a
+// child that has given up root for the unprivileged "nobody" account.
+bool IfInstalledUnprivileged(const Settings& settings) {
+  if (::geteuid() != 0) {
+    return vbox::IfInstalled(settings);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(vbox::IfInstalled(settings) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "could not drop root";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(InstallTest, IfInstalled) {
+  struct Case {
+    const char* name;
+    // Puts something at (or around) the bundle path.
+    void (*arrange)(const std::string& bundle);
+    bool installed;
+    bool unprivileged;  // checked without root's right to examine any path
+  } cases[] = {
+      {"nothing there", [](const std::string&) {}, false, false},
+      {"bundle present",
+       [](const std::string& bundle) { std::filesystem::create_directories(bundle); }, true, false},
+      {"plain file", [](const std::string& bundle) { testutil::WriteFile(bundle, "x"); }, true,
+       false},
+      {"dangling symbolic link",
+       [](const std::string& bundle) { ::symlink((bundle + ".gone").c_str(), bundle.c_str()); },
+       false, false},
+      {"parent not a directory",
+       [](const std::string& bundle) {
+         std::filesystem::remove(std::filesystem::path(bundle).parent_path());
+         testutil::WriteFile(std::filesystem::path(bundle).parent_path(), "x");
+       },
+       true, false},
+      {"cannot be examined",
+       [](const std::string& bundle) {
+         std::filesystem::create_directories(bundle);
+         ::chmod(std::filesystem::path(bundle).parent_path().c_str(), 0);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    testutil::StandinMachine machine;
+    const std::string& bundle = machine.settings.AppBundle;
+    c.arrange(bundle);
+    testing::internal::CaptureStderr();
+    bool installed = c.unprivileged ? IfInstalledUnprivileged(machine.settings)
+                                    : vbox::IfInstalled(machine.settings);
+    std::string log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(installed, c.installed) << c.name;
+    EXPECT_EQ(log, "[INFO] Checking VirtualBox installation status for darwin...\n[INFO] " +
+                       bundle + (c.installed ? " is already installed.\n" : " is not installed.\n"))
+        << c.name;
+  }
+}
+
+TEST(InstallTest, AlreadyInstalledSkipsTheStage) {
+  testutil::StandinMachine machine;
+  machine.InstallVirtualBox();
+  std::string log;
+  utils::Error error = RunStage(machine.settings, log);
+  EXPECT_FALSE(error) << error.text();
+  EXPECT_EQ(log,
+            "[INFO] Checking if VirtualBox is already installed...\n"
+            "[INFO] Checking VirtualBox installation status for darwin...\n"
+            "[INFO] " +
+                machine.settings.AppBundle +
+                " is already installed.\n"
+                "[INFO] VirtualBox is already installed.\n");
+  EXPECT_EQ(machine.Calls(), "");
+}
+
+// An image left by an earlier run is not fetched again (the address leads nowhere), but it
+// is verified before it is attached, installed from and detached, in that order.
+TEST(InstallTest, InstallsFromImageAlreadyPresent) {
+  ImagePresent f;
+  const Settings& s = f.machine.settings;
+  std::string log;
+  utils::Error error = RunStage(s, log);
+  ASSERT_FALSE(error) << error.text();
+
+  EXPECT_EQ(log,
+            "[INFO] Checking if VirtualBox is already installed...\n"
+            "[INFO] Checking VirtualBox installation status for darwin...\n"
+            "[INFO] " +
+                s.AppBundle +
+                " is not installed.\n"
+                "[INFO] Attempting to install VirtualBox for darwin...\n"
+                "[INFO] Installing VirtualBox on macOS...\n"
+                "[INFO] Starting to determine the download URL ...\n"
+                "[INFO] Determining the correct download URL for the operating system and "
+                "architecture...\n"
+                "[INFO] Detected macOS x86_64 architecture.\n"
+                "[INFO] Download file path resolved: " +
+                f.image +
+                "\n"
+                "[INFO] File " +
+                f.image +
+                " already exists.\n"
+                "[INFO] File already exists, skipping download: " +
+                f.image +
+                "\n"
+                "[INFO] Mounting installer DMG file...\n"
+                "[INFO] Installing VirtualBox...\n"
+                "[INFO] Unmounting installer DMG file...\n");
+  EXPECT_EQ(f.machine.Calls(), f.Calls(4));
+  EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s)));
+  EXPECT_FALSE(testutil::Exists(s.InstallerVolume));
+  EXPECT_EQ(testutil::ReadFile(f.image), kImage);
+}
+
+// Each failure stops the stage where it happens and leaves everything before it in place.
+TEST(InstallTest, Failures) {
+  struct Case {
+    const char* name;
+    void (*arrange)(ImagePresent& f);
+    std::string (*error)(const ImagePresent& f);
+    std::string (*calls)(const ImagePresent& f);
+    bool image_kept;
+    bool attached;
+    bool installed;
+  } cases[] = {
+      {"digest mismatch (a partial download)",
+       [](ImagePresent& f) { testutil::WriteFile(f.image, kImage.substr(0, 10)); },
+       [](const ImagePresent& f) {
+         return "failed to verify VirtualBox installer: SHA-256 digest of " + f.image + " is " +
+                "0bb2f0f3ed953c47d835a7adaefd95afa328e30a5c80fdce417dd12b014ad602" + ", expected " +
+                f.machine.settings.InstallerSha256 + "; the file was removed";
+       },
+       [](const ImagePresent&) { return std::string(); }, false, false, false},
+      {"no download address", [](ImagePresent& f) { f.machine.settings.InstallerUrl.clear(); },
+       [](const ImagePresent&) {
+         return std::string("failed to download VirtualBox installer: empty download URL");
+       },
+       [](const ImagePresent&) { return std::string(); }, true, false, false},
+      {"image cannot be read",
+       [](ImagePresent& f) {
+         std::filesystem::remove(f.image);
+         std::filesystem::create_directory(f.image);
+       },
+       [](const ImagePresent& f) {
+         return "failed to verify VirtualBox installer: read " + f.image + ": Is a directory";
+       },
+       [](const ImagePresent&) { return std::string(); }, true, false, false},
+      {"attach fails",
+       [](ImagePresent& f) {
+         f.machine.Fail("hdiutil-attach", "hdiutil: attach failed - image not recognized\n");
+       },
+       [](const ImagePresent&) {
+         return std::string(
+             "failed to mount DMG file:\nOutput: hdiutil: attach failed - image not "
+             "recognized\n\nError: exit status 1");
+       },
+       [](const ImagePresent& f) { return f.Calls(1); }, true, false, false},
+      {"administrator prompt cancelled", [](ImagePresent& f) { f.machine.Fail("osascript"); },
+       [](const ImagePresent&) {
+         return std::string(
+             "failed to install VirtualBox:\nOutput: execution error: User canceled. "
+             "(-128)\n\nError: exit status 1");
+       },
+       [](const ImagePresent& f) { return f.Calls(2); }, true, true, false},
+      {"detach fails",
+       [](ImagePresent& f) {
+         f.machine.Fail("hdiutil-detach", "hdiutil: couldn't unmount \"disk4\" - Resource busy\n");
+       },
+       [](const ImagePresent&) {
+         return std::string(
+             "failed to unmount DMG file:\nOutput: hdiutil: couldn't unmount \"disk4\" - Resource "
+             "busy\n\nError: exit status 1");
+       },
+       [](const ImagePresent& f) { return f.Calls(4); }, true, true, true},
+  };
+  for (const Case& c : cases) {
+    ImagePresent f;
+    c.arrange(f);
+    const Settings& s = f.machine.settings;
+    std::string log;
+    utils::Error error = RunStage(s, log);
+    EXPECT_EQ(error.text(), c.error(f)) << c.name;
+    EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+    EXPECT_EQ(testutil::Exists(f.image), c.image_kept) << c.name;
+    EXPECT_EQ(testutil::Exists(s.InstallerPackage), c.attached) << c.name;
+    EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
+    if (!c.installed) {
+      continue;
+    }
+    // The next run finds the bundle and leaves the machine alone.
+    RunStage(s, log);
+    EXPECT_NE(log.find("[INFO] VirtualBox is already installed.\n"), std::string::npos) << c.name;
+    EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+  }
+}
+
+// An image that is not there yet comes from the server, into the download directory, and is
+// checked before anything is attached.
+TEST(InstallTest, FetchesTheImage) {
+  testserver::HttpsServer server;
+  server.AddFile("/vbox/VirtualBox-good-OSX.dmg", kImage);
+  server.AddFile("/vbox/VirtualBox-bad-OSX.dmg", "not the image we expect\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // %s stands for the local image path
+    bool installed;
+  } cases[] = {
+      {"verified and installed", "/vbox/VirtualBox-good-OSX.dmg", "", true},
+      {"digest differs", "/vbox/VirtualBox-bad-OSX.dmg",
+       "failed to verify VirtualBox installer: SHA-256 digest of %s is "
+       "cdf364007bd785391d5b74feed0dfabae224debfa7ff019473df11c22ab1d06f, expected " +
+           kImageSha256 + "; the file was removed",
+       false},
+      {"not on the server", "/vbox/VirtualBox-gone-OSX.dmg",
+       "failed to download VirtualBox installer: failed to download file: failed to download "
+       "file: HTTP status 404 Not Found",
+       false},
+  };
+  for (const Case& c : cases) {
+    testutil::StandinMachine machine;
+    Settings& s = machine.settings;
+    s.InstallerUrl = server.Url(c.path);
+    s.InstallerSha256 = kImageSha256;
+    s.CaFile = server.CaFile();
+    const std::string image = s.DownloadDir + c.path.substr(c.path.rfind('/'));
+    std::string log;
+    utils::Error error = RunStage(s, log);
+
+    std::string expected_error = c.error;
+    if (std::size_t at = expected_error.find("%s"); at != std::string::npos) {
+      expected_error.replace(at, 2, image);
+    }
+    EXPECT_EQ(error.text(), expected_error) << c.name;
+    EXPECT_EQ(server.Hits(c.path), 1) << c.name;
+    EXPECT_NE(log.find("[INFO] Download file path resolved: " + image + "\n"), std::string::npos)
+        << c.name;
+    EXPECT_EQ(log.find("already exists"), std::string::npos) << c.name;
+    EXPECT_EQ(testutil::Exists(image), c.installed) << c.name;
+    EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
+    if (c.installed) {
+      EXPECT_EQ(testutil::ReadFile(image), kImage);
+      EXPECT_EQ(machine.Calls(), InstallCalls(s, image)) << c.name;
+    } else {
+      EXPECT_EQ(machine.Calls(), "") << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// A pretend Mac for the VirtualBox stage tests: a temporary root that the macOS tool
+// stand-ins act on, with the stand-ins first on the search path.
+#include "standin_machine.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace testutil {
+
+namespace {
+
+const std::string kStandins = NEBRIX_TESTS_DIR "/standins";
+
+std::string CurrentPath() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/usr/bin:/bin";
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) {
+    old_ = old;
+  }
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string ApplianceFixture(const std::string& vm_name) {
+  return "standin-appliance v1\nvm: " + vm_name + "\n" + std::string(3000, '.') +
+         "\nend of appliance\n";
+}
+
+StandinMachine::StandinMachine()
+    : standin_root_("STANDIN_ROOT", root_.path()), path_("PATH", kStandins + ":" + CurrentPath()) {
+  std::filesystem::create_directories(root() + "/.standin");
+  std::filesystem::create_directories(root() + "/Applications");
+  std::filesystem::create_directories(root() + "/downloads");
+  settings.AppBundle = root() + "/Applications/VirtualBox.app";
+  settings.MacOSVBox = settings.AppBundle + "/Contents/MacOS";
+  settings.InstallerVolume = root() + "/Volumes/VirtualBox";
+  settings.InstallerPackage = settings.InstallerVolume + "/VirtualBox.pkg";
+  settings.InstallerUrl = "https://127.0.0.1:9/virtualbox/VirtualBox-test-OSX.dmg";
+  settings.ApplianceUrl = "https://127.0.0.1:9/vbox/ovas/nebrix-amd64.ova";
+  settings.HostsFile = root() + "/etc/hosts";
+  settings.TempDir = root() + "/tmp";
+  settings.DownloadDir = root() + "/downloads";
+}
+
+std::string StandinMachine::Calls() const { return ReadFile(root() + "/.standin/calls.log"); }
+
+void StandinMachine::Fail(const std::string& name, const std::string& text) const {
+  WriteState("fail-" + name, text);
+}
+
+void StandinMachine::WriteState(const std::string& name, const std::string& content) const {
+  WriteFile(root() + "/.standin/" + name, content);
+}
+
+void StandinMachine::InstallVirtualBox() const {
+  std::filesystem::create_directories(settings.MacOSVBox);
+  for (const char* name : {"VBoxManage", "common.sh"}) {
+    std::filesystem::copy_file(kStandins + "/" + name, settings.MacOSVBox + "/" + name);
+  }
+}
+
+}  // namespace testutil

@@ -1,0 +1,59 @@
+// A pretend Mac for the VirtualBox stage tests: a temporary root that the macOS tool
+// stand-ins act on, with the stand-ins first on the search path.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "settings.h"
+#include "test_util.h"
+
+namespace testutil {
+
+// Sets (or, given nothing, removes) an environment variable for the life of the object and
+// restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A fixture appliance file that the VBoxManage stand-in imports as the VM vm_name.
+std::string ApplianceFixture(const std::string& vm_name);
+
+class StandinMachine {
+ public:
+  StandinMachine();
+
+  const std::string& root() const { return root_.path(); }
+  // Settings that point every path below the root, and downloads into their own directory.
+  // The download addresses lead nowhere; tests that fetch set them to a loopback server.
+  Settings settings;
+
+  // The tool calls recorded so far, one line each.
+  std::string Calls() const;
+  // Makes the stand-in call name fail, writing text to its standard error.
+  void Fail(const std::string& name, const std::string& text = "") const;
+  // Creates a state file (a marker such as hold-open, or the VM list "vms").
+  void WriteState(const std::string& name, const std::string& content) const;
+  // Puts VirtualBox's tools directory in place, as an earlier installation would have.
+  void InstallVirtualBox() const;
+
+ private:
+  TempDir root_;
+  ScopedEnv standin_root_;
+  ScopedEnv path_;
+  // Downloads go straight to the loopback servers, whatever proxy the surroundings name.
+  ScopedEnv proxies_[6] = {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                           {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+};
+
+}  // namespace testutil
