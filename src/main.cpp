@@ -7,6 +7,8 @@
 #include "utils/options.h"
 #include "utils/pause.h"
 #include "vbox/import.h"
+#include "vbox/install.h"
+#include "vbox/start.h"
 
 int main(int argc, char** argv) {
   // A peer that hangs up must surface as a write error, not end the installer silently.
@@ -24,6 +26,18 @@ int main(int argc, char** argv) {
   utils::Log("[INFO] Checking available disk space...");
   if (auto space = utils::AvailableDiskSpace(disk_path); space.error) utils::HoldOn(space.error);
 
+  utils::Log("[INFO] Installing VirtualBox...");
+  if (utils::Error error = vbox::InstallVirtualBox(settings)) utils::HoldOn(error);
+  utils::Log("[INFO] VirtualBox installation completed successfully.");
+
+  utils::Log("[INFO] Importing OVA file into VirtualBox...");
+  if (utils::Error error = vbox::ImportVBoxOva(settings)) utils::HoldOn(error);
+  utils::Log("[INFO] OVA file imported successfully.");
+
   (void)options;
+
+  if (utils::Error error = vbox::StartVirtualBox()) utils::HoldOn(error);
+  utils::Log("[INFO] VirtualBox started successfully.");
+  utils::Logf("[INFO] Double-click `%s` to start the virtual machine.", VmName);
   return 0;
 }

@@ -1,0 +1,171 @@
+// A pretend Mac for whole-installation rehearsals.
+#include "machine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "vbox/sha256.h"
+
+namespace sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The hosts file a Mac comes with.
+constexpr const char* kStockHosts =
+    "##\n"
+    "# Host Database\n"
+    "#\n"
+    "# localhost is used to configure the loopback interface\n"
+    "# when the system is booting.  Do not change this entry.\n"
+    "##\n"
+    "127.0.0.1\tlocalhost\n"
+    "255.255.255.255\tbroadcasthost\n"
+    "::1             localhost\n";
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Deterministic filler: numbered lines until size bytes.
+std::string Filler(const std::string& label, size_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  for (size_t line = 0; out.size() < size; ++line) {
+    out += label + " block " + std::to_string(line) + "\n";
+  }
+  out.resize(size);
+  return out;
+}
+
+// The appliance format the VBoxManage stand-in imports.
+std::string Appliance(size_t padding) {
+  return "standin-appliance v1\nvm: nebrix-amd64\n" + Filler("appliance", padding) +
+         "\nend of appliance\n";
+}
+
+// Serves body with its length; paced for a watching person when slow, cut off half way
+// while cut is set.
+testserver::Handler Streamer(std::shared_ptr<const std::string> body, bool slow,
+                             std::shared_ptr<std::atomic<bool>> cut) {
+  return [body, slow, cut](const testserver::Request&, testserver::Connection& conn) {
+    const bool cut_now = cut && cut->load();
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+              std::to_string(body->size()) + "\r\n\r\n");
+    const size_t end = cut_now ? body->size() / 2 : body->size();
+    const size_t chunk = 64 * 1024;
+    const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
+    for (size_t at = 0; at < end; at += chunk) {
+      if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
+      if (slow) std::this_thread::sleep_for(pause);
+    }
+    if (cut_now) conn.CloseAfter();
+  };
+}
+
+}  // namespace
+
+Machine::Machine(std::string root, const std::string& installer_build, std::string standins,
+                 MachineOptions options)
+    : root_(std::move(root)),
+      standins_(std::move(standins)),
+      disk_path_(root_),
+      cut_appliance_(std::make_shared<std::atomic<bool>>(false)) {
+  for (const char* dir : {"/Applications", "/Volumes", "/etc", "/tmp", "/Users/nebrix/Downloads"}) {
+    fs::create_directories(Path(dir));
+  }
+  WriteText(Path("/etc/hosts"), kStockHosts);
+  fs::copy_file(installer_build, Installer(), fs::copy_options::overwrite_existing);
+
+  auto image =
+      std::make_shared<const std::string>(Filler("VirtualBox disk image", options.installer_bytes));
+  auto appliance = std::make_shared<const std::string>(Appliance(options.appliance_bytes));
+  const std::string image_copy = Path("/tmp/mirror-image");
+  WriteText(image_copy, *image);
+  utils::Result<std::string> digest = vbox::FileSha256(image_copy);
+  fs::remove(image_copy);
+  if (digest.error) throw std::runtime_error(digest.error.text());
+  installer_sha256_ = digest.value;
+
+  mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
+  mirror_.AddRoute(kAppliancePath, Streamer(appliance, options.slow_mirror, cut_appliance_));
+  WriteSettings();
+}
+
+void Machine::WriteSettings() const {
+  std::string conf = "# Settings of the sandbox installer: paths of the pretend machine.\n";
+  auto set = [&conf](const char* key, const std::string& value) {
+    conf += std::string(key) + "=" + value + "\n";
+  };
+  set("DiskPath", disk_path_);
+  set("AppBundle", Path("/Applications/VirtualBox.app"));
+  set("MacOSVBox", Path("/Applications/VirtualBox.app/Contents/MacOS"));
+  set("InstallerUrl", mirror_.Url(kInstallerPath));
+  set("InstallerSha256", installer_sha256_);
+  set("InstallerVolume", Path("/Volumes/VirtualBox"));
+  set("InstallerPackage", Path("/Volumes/VirtualBox/VirtualBox.pkg"));
+  set("ApplianceUrl", mirror_.Url(kAppliancePath));
+  set("HostsFile", Path("/etc/hosts"));
+  set("TempDir", Path("/tmp"));
+  set("CaFile", mirror_.CaFile());
+  WriteText(fs::path(Installer()).parent_path().string() + "/sandbox.conf", conf);
+}
+
+std::vector<std::string> Machine::Environment() const {
+  const char* path = std::getenv("PATH");
+  return {
+      "PATH=" + standins_ + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+      "STANDIN_ROOT=" + root_,
+      // The mirror is on loopback: no proxy of the surroundings may stand in between.
+      "HTTPS_PROXY=",
+      "https_proxy=",
+      "HTTP_PROXY=",
+      "http_proxy=",
+      "NO_PROXY=127.0.0.1,localhost",
+      "no_proxy=127.0.0.1,localhost",
+  };
+}
+
+void Machine::SetDiskPath(const std::string& path) {
+  disk_path_ = path;
+  WriteSettings();
+}
+
+void Machine::Fail(const std::string& call, bool fail) const {
+  const std::string marker = root_ + "/.standin/fail-" + call;
+  if (fail) {
+    fs::create_directories(root_ + "/.standin");
+    WriteText(marker, "");
+  } else {
+    fs::remove(marker);
+  }
+}
+
+void Machine::CancelPromptFor(const std::string& text) const {
+  fs::create_directories(root_ + "/.standin");
+  WriteText(root_ + "/.standin/fail-osascript", text);
+}
+
+std::string Machine::Calls() const { return ReadText(root_ + "/.standin/calls.log"); }
+
+std::string Machine::HostsText() const { return ReadText(Path("/etc/hosts")); }
+
+int Machine::InstallerRequests() const { return mirror_.Hits(kInstallerPath); }
+
+int Machine::ApplianceRequests() const { return mirror_.Hits(kAppliancePath); }
+
+}  // namespace sandbox
