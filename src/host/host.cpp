@@ -1,0 +1,100 @@
+// The hosts-file stage: the appliance's five entries, and appending the missing ones.
+#include "host/host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/line_reader.h"
+#include "host/privileged_append.h"
+#include "host/whitespace.h"
+#include "utils/log.h"
+
+namespace host {
+
+namespace {
+
+utils::Result<HostsLines> CollectLines(LineReader& reader) {
+  HostsLines result;
+  std::string_view line;
+  while (reader.Next(&line)) {
+    std::string_view trimmed = TrimWhiteSpace(line);
+    if (!trimmed.empty()) result.lines.emplace(trimmed);
+  }
+  if (reader.error()) return {{}, reader.error()};
+  result.ends_without_newline = reader.EndsWithoutNewline();
+  return {std::move(result), {}};
+}
+
+}  // namespace
+
+utils::Error AddToHosts(const std::string& ip, const std::string& domain,
+                        const Settings& settings) {
+  utils::Log("[INFO] Adding entries to hosts file...");
+  if (utils::Error err = AppendToHostsFile(generateHostsEntries(ip, domain), settings); err) {
+    return err.Wrap("failed to update hosts file");
+  }
+  utils::Log("[INFO] Successfully added entries to hosts file.");
+  return {};
+}
+
+std::vector<std::string> generateHostsEntries(const std::string& ip, const std::string& domain) {
+  std::vector<std::string> entries;
+  for (const char* service : ServiceNames) {
+    entries.push_back(ip + " " + service + "." + domain);
+  }
+  return entries;
+}
+
+utils::Error AppendToHostsFile(const std::vector<std::string>& entries, const Settings& settings) {
+  utils::Result<HostsLines> existing = readHostsFileLines(settings.HostsFile);
+  if (existing.error) {
+    utils::Logf("[ERROR] Error reading hosts file: %s\n", existing.error.text().c_str());
+    return existing.error;
+  }
+  std::vector<std::string> missing = filterNewEntries(existing.value.lines, entries);
+  if (missing.empty()) {
+    utils::Log("[INFO] No new entries to add to the hosts file.");
+    return {};
+  }
+  return writeEntriesToHostsFileWithPrivileges(settings.HostsFile, missing,
+                                               existing.value.ends_without_newline, settings);
+}
+
+utils::Result<HostsLines> readHostsFileLines(const std::string& path) {
+  utils::Logf("[INFO] Reading hosts file: %s\n", path.c_str());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {
+        {},
+        utils::Error::Format("cannot open hosts file: %s: %s", path.c_str(), std::strerror(errno))};
+  }
+  utils::Result<HostsLines> result = ReadHostsLines(fd);
+  ::close(fd);
+  if (result.error) return {{}, result.error.Wrap("error reading hosts file")};
+  utils::Log("[INFO] Successfully read existing entries from hosts file.");
+  return result;
+}
+
+utils::Result<HostsLines> ReadHostsLines(int fd) {
+  LineReader reader(fd);
+  return CollectLines(reader);
+}
+
+utils::Result<HostsLines> ReadHostsLines(std::string_view text) {
+  LineReader reader(text);
+  return CollectLines(reader);
+}
+
+std::vector<std::string> filterNewEntries(const LineSet& existing,
+                                          const std::vector<std::string>& entries) {
+  std::vector<std::string> missing;
+  for (const std::string& entry : entries) {
+    if (!existing.contains(std::string(TrimWhiteSpace(entry)))) missing.push_back(entry);
+  }
+  return missing;
+}
+
+}  // namespace host
