@@ -2,6 +2,7 @@
 #include "host/host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +17,13 @@ namespace host {
 
 namespace {
 
-utils::Result<HostsLines> CollectLines(LineReader& reader) {
+utils::Result<HostsLines> CollectLines(LineReader& reader, std::size_t expected_lines) {
   HostsLines result;
+  result.lines.reserve(expected_lines);
   std::string_view line;
   while (reader.Next(&line)) {
     std::string_view trimmed = TrimWhiteSpace(line);
-    if (!trimmed.empty()) result.lines.emplace(trimmed);
+    if (!trimmed.empty()) result.lines.insert(trimmed);
   }
   if (reader.error()) return {{}, reader.error()};
   result.ends_without_newline = reader.EndsWithoutNewline();
@@ -80,19 +82,23 @@ utils::Result<HostsLines> readHostsFileLines(const std::string& path) {
 
 utils::Result<HostsLines> ReadHostsLines(int fd) {
   LineReader reader(fd);
-  return CollectLines(reader);
+  // Long hosts files are block lists, of some 30 bytes a line.
+  struct stat st {};
+  const std::size_t expected_lines =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) / 32 : 0;
+  return CollectLines(reader, expected_lines);
 }
 
 utils::Result<HostsLines> ReadHostsLines(std::string_view text) {
   LineReader reader(text);
-  return CollectLines(reader);
+  return CollectLines(reader, text.size() / 32);
 }
 
 std::vector<std::string> filterNewEntries(const LineSet& existing,
                                           const std::vector<std::string>& entries) {
   std::vector<std::string> missing;
   for (const std::string& entry : entries) {
-    if (!existing.contains(std::string(TrimWhiteSpace(entry)))) missing.push_back(entry);
+    if (!existing.contains(TrimWhiteSpace(entry))) missing.push_back(entry);
   }
   return missing;
 }

@@ -2,19 +2,17 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "host/line_set.h"
 #include "settings.h"
 #include "utils/error.h"
 
 namespace host {
 
-// The lines of a hosts file without their surrounding white space; empty ones left out.
-using LineSet = std::unordered_set<std::string>;
-
 // What reading a hosts file yields.
 struct HostsLines {
+  // The lines without their surrounding white space; empty ones left out.
   LineSet lines;
   // The file's last line has no "\n", so an append has to end that line first.
   bool ends_without_newline = false;
