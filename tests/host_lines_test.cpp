@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "host/host.h"
 #include "host/line_reader.h"
+#include "host/line_set.h"
 #include "host/whitespace.h"
 #include "test_util.h"
 
@@ -162,6 +164,42 @@ TEST(HostsLinesTest, SetHoldsTrimmedNonEmptyLines) {
   EXPECT_TRUE(got.value.lines.empty());
 }
 
+// The set packs lines into blocks and a table that grows; lines past the packed length go
+// their own way. Enough lines of varied length to fill more than one block and grow the table.
+TEST(HostsLineSetTest, HoldsEachLineOnce) {
+  std::vector<std::string> lines = {"",
+                                    "a",
+                                    "a ",
+                                    std::string("\0b", 2),
+                                    std::string(65535, 'x'),
+                                    std::string(65536, 'x'),
+                                    std::string(70000, 'y')};
+  for (int i = 0; i < 5000; ++i)
+    lines.push_back("line " + std::to_string(i) + std::string(i % 1000, 'z'));
+  const std::vector<std::string> absent = {"b",
+                                           "a  ",
+                                           std::string(1, '\0'),
+                                           std::string(65534, 'x'),
+                                           std::string(65537, 'x'),
+                                           "line 5000",
+                                           "line 7" + std::string(6, 'z')};
+
+  host::LineSet set;
+  for (const std::string& line : lines) EXPECT_TRUE(set.insert(line)) << line.substr(0, 20);
+  for (const std::string& line : lines) EXPECT_FALSE(set.insert(line)) << line.substr(0, 20);
+  host::LineSet moved = std::move(set);
+  EXPECT_EQ(moved.size(), lines.size());
+  for (const std::string& line : lines) EXPECT_TRUE(moved.contains(line)) << line.substr(0, 20);
+  for (const std::string& line : absent) EXPECT_FALSE(moved.contains(line)) << line.substr(0, 20);
+
+  const std::vector<std::string_view> views = moved.lines();
+  std::vector<std::string> held(views.begin(), views.end());
+  std::sort(held.begin(), held.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(held, lines);
+  EXPECT_FALSE(host::LineSet().contains(""));
+}
+
 TEST(HostsFilterTest, KeepsEntriesNotPresentAsATrimmedLine) {
   const std::string entry = "192.168.56.218 minio.example.com";
   struct Case {
@@ -205,8 +243,10 @@ TEST(HostsFilterTest, KeepsOrderAndWritesEntriesAsGiven) {
             (std::vector<std::string>{" 10.0.0.9 nebrix.lab.example.org ",
                                       " 10.0.0.9 minio.lab.example.org ",
                                       " 10.0.0.9 registry.lab.example.org "}));
-  existing.insert({"10.0.0.9 nebrix.lab.example.org", "10.0.0.9 minio.lab.example.org",
-                   "10.0.0.9 registry.lab.example.org"});
+  for (const char* line : {"10.0.0.9 nebrix.lab.example.org", "10.0.0.9 minio.lab.example.org",
+                           "10.0.0.9 registry.lab.example.org"}) {
+    existing.insert(line);
+  }
   EXPECT_TRUE(host::filterNewEntries(existing, entries).empty());
 }
 
