@@ -27,7 +27,9 @@ class ScopedEnv {
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
-    if (had_) old_ = old;
+    if (had_) {
+      old_ = old;
+    }
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
@@ -100,7 +102,9 @@ const std::vector<std::string> kEntries = {
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string& line : lines) text += line + "\n";
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
   return text;
 }
 
@@ -300,7 +304,9 @@ TEST_F(HostsStageTest, TakenScriptPathIsSkipped) {
     SCOPED_TRACE(c.name);
     testutil::WriteFile(settings_.HostsFile, "");
     std::filesystem::remove(target);
-    if (c.target_exists) testutil::WriteFile(target, planted, 0755);
+    if (c.target_exists) {
+      testutil::WriteFile(target, planted, 0755);
+    }
     if (c.symlink) {
       std::filesystem::create_symlink(target, first);
     } else {
@@ -388,7 +394,9 @@ TEST_F(HostsStageTest, ConcurrentAppendsUseTheirOwnScripts) {
   }
   ASSERT_EQ(seen.size(), 2u) << text;
   EXPECT_NE(seen[0], seen[1]);
-  for (const std::string& line : seen) EXPECT_TRUE(std::regex_match(line, seen_line)) << line;
+  for (const std::string& line : seen) {
+    EXPECT_TRUE(std::regex_match(line, seen_line)) << line;
+  }
   EXPECT_TRUE(LeftInTemp().empty());
 }
 

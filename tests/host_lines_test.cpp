@@ -65,7 +65,9 @@ struct Lines {
 Lines ReadAll(host::LineReader& reader) {
   Lines out;
   std::string_view line;
-  while (reader.Next(&line)) out.lines.emplace_back(line);
+  while (reader.Next(&line)) {
+    out.lines.emplace_back(line);
+  }
   out.error = reader.error().text();
   out.ends_without_newline = reader.EndsWithoutNewline();
   return out;
@@ -174,8 +176,9 @@ TEST(HostsLineSetTest, HoldsEachLineOnce) {
                                     std::string(65535, 'x'),
                                     std::string(65536, 'x'),
                                     std::string(70000, 'y')};
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 5000; ++i) {
     lines.push_back("line " + std::to_string(i) + std::string(i % 1000, 'z'));
+  }
   const std::vector<std::string> absent = {"b",
                                            "a  ",
                                            std::string(1, '\0'),
@@ -185,12 +188,20 @@ TEST(HostsLineSetTest, HoldsEachLineOnce) {
                                            "line 7" + std::string(6, 'z')};
 
   host::LineSet set;
-  for (const std::string& line : lines) EXPECT_TRUE(set.insert(line)) << line.substr(0, 20);
-  for (const std::string& line : lines) EXPECT_FALSE(set.insert(line)) << line.substr(0, 20);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(set.insert(line)) << line.substr(0, 20);
+  }
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(set.insert(line)) << line.substr(0, 20);
+  }
   host::LineSet moved = std::move(set);
   EXPECT_EQ(moved.size(), lines.size());
-  for (const std::string& line : lines) EXPECT_TRUE(moved.contains(line)) << line.substr(0, 20);
-  for (const std::string& line : absent) EXPECT_FALSE(moved.contains(line)) << line.substr(0, 20);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(moved.contains(line)) << line.substr(0, 20);
+  }
+  for (const std::string& line : absent) {
+    EXPECT_FALSE(moved.contains(line)) << line.substr(0, 20);
+  }
 
   const std::vector<std::string_view> views = moved.lines();
   std::vector<std::string> held(views.begin(), views.end());

@@ -23,9 +23,13 @@ utils::Result<HostsLines> CollectLines(LineReader& reader, std::size_t expected_
   std::string_view line;
   while (reader.Next(&line)) {
     std::string_view trimmed = TrimWhiteSpace(line);
-    if (!trimmed.empty()) result.lines.insert(trimmed);
+    if (!trimmed.empty()) {
+      result.lines.insert(trimmed);
+    }
   }
-  if (reader.error()) return {{}, reader.error()};
+  if (reader.error()) {
+    return {{}, reader.error()};
+  }
   result.ends_without_newline = reader.EndsWithoutNewline();
   return {std::move(result), {}};
 }
@@ -45,7 +49,9 @@ utils::Error AddToHosts(const std::string& ip, const std::string& domain,
 std::vector<std::string> generateHostsEntries(const std::string& ip, const std::string& domain) {
   std::vector<std::string> entries;
   for (const char* service : ServiceNames) {
-    entries.push_back(ip + " " + service + "." + domain);
+    std::string entry = ip;
+    entry.append(" ").append(service).append(".").append(domain);
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -75,7 +81,9 @@ utils::Result<HostsLines> readHostsFileLines(const std::string& path) {
   }
   utils::Result<HostsLines> result = ReadHostsLines(fd);
   ::close(fd);
-  if (result.error) return {{}, result.error.Wrap("error reading hosts file")};
+  if (result.error) {
+    return {{}, result.error.Wrap("error reading hosts file")};
+  }
   utils::Log("[INFO] Successfully read existing entries from hosts file.");
   return result;
 }
@@ -98,7 +106,9 @@ std::vector<std::string> filterNewEntries(const LineSet& existing,
                                           const std::vector<std::string>& entries) {
   std::vector<std::string> missing;
   for (const std::string& entry : entries) {
-    if (!existing.contains(TrimWhiteSpace(entry))) missing.push_back(entry);
+    if (!existing.contains(TrimWhiteSpace(entry))) {
+      missing.push_back(entry);
+    }
   }
   return missing;
 }

@@ -7,13 +7,19 @@
 namespace host {
 
 LargeBuffer::LargeBuffer(std::size_t bytes) : size_(bytes) {
-  if (bytes == 0) return;
+  if (bytes == 0) {
+    return;
+  }
   data_ = MapZeroedPages(bytes);
-  if (data_ == nullptr) throw std::bad_alloc();
+  if (data_ == nullptr) {
+    throw std::bad_alloc();
+  }
 }
 
 LargeBuffer::~LargeBuffer() {
-  if (data_ != nullptr) UnmapPages(data_, size_);
+  if (data_ != nullptr) {
+    UnmapPages(data_, size_);
+  }
 }
 
 LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
@@ -21,7 +27,9 @@ LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
 
 LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) UnmapPages(data_, size_);
+    if (data_ != nullptr) {
+      UnmapPages(data_, size_);
+    }
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }

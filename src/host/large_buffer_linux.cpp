@@ -27,14 +27,20 @@ void* MapZeroedPages(std::size_t bytes) {
   // Map a huge page more than needed, and give back what lies outside the aligned part.
   const std::size_t padded = bytes + kHugePage;
   void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t end = start + padded;
-  if (end > aligned + bytes)
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-  void* data = reinterpret_cast<void*>(aligned);
+  if (raw == MAP_FAILED) {
+    return nullptr;
+  }
+  char* const start = static_cast<char*>(raw);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % kHugePage;
+  char* const aligned = misalignment == 0 ? start : start + (kHugePage - misalignment);
+  if (aligned > start) {
+    ::munmap(start, static_cast<std::size_t>(aligned - start));
+  }
+  char* const end = start + padded;
+  if (end > aligned + bytes) {
+    ::munmap(aligned + bytes, static_cast<std::size_t>(end - (aligned + bytes)));
+  }
+  void* data = aligned;
   // Only advice: without huge pages the memory works all the same.
   ::madvise(data, bytes, MADV_HUGEPAGE);
   return data;

@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kBufferBytes = 2 * (LineReader::kMaxLineBytes + 1);
 
 std::string_view DropCarriageReturn(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
   return line;
 }
 
@@ -27,7 +29,9 @@ LineReader::LineReader(std::string_view text)
     : data_(text.data()), size_(text.size()), at_end_(true) {}
 
 bool LineReader::Next(std::string_view* line) {
-  if (error_) return false;
+  if (error_) {
+    return false;
+  }
   for (;;) {
     const std::size_t pending = size_ - pos_;
     const char* begin = data_ + pos_;
@@ -48,7 +52,9 @@ bool LineReader::Next(std::string_view* line) {
       return true;
     }
     if (at_end_) {
-      if (pending == 0) return false;
+      if (pending == 0) {
+        return false;
+      }
       pos_ = size_;
       ++line_number_;
       ends_without_newline_ = true;
@@ -56,18 +62,24 @@ bool LineReader::Next(std::string_view* line) {
       return true;
     }
     Fill();
-    if (error_) return false;
+    if (error_) {
+      return false;
+    }
   }
 }
 
 void LineReader::Fill() {
   const std::size_t pending = size_ - pos_;
-  if (pos_ > 0 && pending > 0) std::memmove(buffer_.data(), buffer_.data() + pos_, pending);
+  if (pos_ > 0 && pending > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, pending);
+  }
   pos_ = 0;
   size_ = pending;
   for (;;) {
     ssize_t n = ::read(fd_, buffer_.data() + size_, buffer_.size() - size_);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0) {
       error_ = utils::Error(std::strerror(errno));
     } else if (n == 0) {

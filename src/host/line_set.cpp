@@ -46,7 +46,9 @@ std::size_t PositionOf(std::uint64_t ref) { return static_cast<std::size_t>(ref 
 }  // namespace
 
 LineSet::LineSet(std::initializer_list<std::string_view> lines) {
-  for (std::string_view line : lines) insert(line);
+  for (std::string_view line : lines) {
+    insert(line);
+  }
 }
 
 std::string_view LineSet::At(std::uint64_t ref) const {
@@ -60,13 +62,19 @@ std::size_t LineSet::Find(std::string_view line, std::uint64_t hash) const {
   const std::uint64_t tag = Tag(hash);
   for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
     const std::uint64_t ref = slot[i];
-    if (ref == 0) return i;
-    if (TagOf(ref) == tag && LengthOf(ref) == line.size() && At(ref) == line) return i;
+    if (ref == 0) {
+      return i;
+    }
+    if (TagOf(ref) == tag && LengthOf(ref) == line.size() && At(ref) == line) {
+      return i;
+    }
   }
 }
 
 void LineSet::reserve(std::size_t lines) {
-  while (lines * 10 > slot_count() * 7) Grow();
+  while (lines * 10 > slot_count() * 7) {
+    Grow();
+  }
 }
 
 void LineSet::Grow() {
@@ -78,20 +86,30 @@ void LineSet::Grow() {
   const auto* old_slot = reinterpret_cast<const std::uint64_t*>(old.data());
   for (std::size_t j = 0; j < old_count; ++j) {
     const std::uint64_t ref = old_slot[j];
-    if (ref == 0) continue;
+    if (ref == 0) {
+      continue;
+    }
     std::size_t i = static_cast<std::size_t>(Hash(At(ref))) & mask;
-    while (slot[i] != 0) i = (i + 1) & mask;
+    while (slot[i] != 0) {
+      i = (i + 1) & mask;
+    }
     slot[i] = ref;
   }
 }
 
 bool LineSet::insert(std::string_view line) {
-  if (line.size() > kMaxPackedLength) return long_lines_.emplace(line).second;
+  if (line.size() > kMaxPackedLength) {
+    return long_lines_.emplace(line).second;
+  }
   // Keep the table at most 70% full, so that probe runs stay short.
-  if ((count_ + 1) * 10 > slot_count() * 7) Grow();
+  if ((count_ + 1) * 10 > slot_count() * 7) {
+    Grow();
+  }
   const std::uint64_t hash = Hash(line);
   const std::size_t slot = Find(line, hash);
-  if (slots()[slot] != 0) return false;
+  if (slots()[slot] != 0) {
+    return false;
+  }
 
   // A line never straddles two blocks.
   if (kBlockBytes - block_used_ < line.size()) {
@@ -99,7 +117,9 @@ bool LineSet::insert(std::string_view line) {
     block_used_ = 0;
   }
   const std::size_t position = (blocks_.size() - 1) * kBlockBytes + block_used_;
-  if (!line.empty()) std::memcpy(blocks_.back().data() + block_used_, line.data(), line.size());
+  if (!line.empty()) {
+    std::memcpy(blocks_.back().data() + block_used_, line.data(), line.size());
+  }
   block_used_ += line.size();
   slots()[slot] = (static_cast<std::uint64_t>(position) << 24) | (Tag(hash) << 16) | line.size();
   ++count_;
@@ -107,8 +127,12 @@ bool LineSet::insert(std::string_view line) {
 }
 
 bool LineSet::contains(std::string_view line) const {
-  if (line.size() > kMaxPackedLength) return long_lines_.contains(std::string(line));
-  if (slot_count() == 0) return false;
+  if (line.size() > kMaxPackedLength) {
+    return long_lines_.contains(std::string(line));
+  }
+  if (slot_count() == 0) {
+    return false;
+  }
   return slots()[Find(line, Hash(line))] != 0;
 }
 
@@ -116,16 +140,24 @@ std::vector<std::string_view> LineSet::lines() const {
   std::vector<std::string_view> all;
   all.reserve(size());
   for (std::size_t i = 0; i < slot_count(); ++i) {
-    if (slots()[i] != 0) all.push_back(At(slots()[i]));
+    if (slots()[i] != 0) {
+      all.push_back(At(slots()[i]));
+    }
   }
-  for (const std::string& line : long_lines_) all.emplace_back(line);
+  for (const std::string& line : long_lines_) {
+    all.emplace_back(line);
+  }
   return all;
 }
 
 bool operator==(const LineSet& a, const LineSet& b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (std::string_view line : a.lines()) {
-    if (!b.contains(line)) return false;
+    if (!b.contains(line)) {
+      return false;
+    }
   }
   return true;
 }

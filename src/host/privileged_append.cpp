@@ -22,11 +22,15 @@ constexpr int kCreateAttempts = 100;
 // The script path goes into AppleScript and shell text unquoted, so it may hold only
 // characters that neither of them treats specially.
 bool IsPlainPath(std::string_view path) {
-  if (path.empty()) return false;
+  if (path.empty()) {
+    return false;
+  }
   for (char c : path) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '/' || c == '.' || c == '_' || c == '-';
-    if (!plain) return false;
+    if (!plain) {
+      return false;
+    }
   }
   return true;
 }
@@ -34,8 +38,12 @@ bool IsPlainPath(std::string_view path) {
 utils::Error WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return utils::Error(std::strerror(errno));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return utils::Error(std::strerror(errno));
+    }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -55,11 +63,15 @@ utils::Result<std::string> CreateScript(const std::string& text,
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) {
       const int err = errno;
-      if (err == EEXIST && attempt + 1 < kCreateAttempts) continue;
+      if (err == EEXIST && attempt + 1 < kCreateAttempts) {
+        continue;
+      }
       return {"", utils::Error::Format("cannot create %s: %s", path.c_str(), std::strerror(err))};
     }
     utils::Error err = WriteAll(fd, text);
-    if (::close(fd) != 0 && !err) err = utils::Error(std::strerror(errno));
+    if (::close(fd) != 0 && !err) {
+      err = utils::Error(std::strerror(errno));
+    }
     if (err) {
       ::unlink(path.c_str());
       return {"", err.Wrap("cannot write " + path)};
@@ -98,7 +110,9 @@ std::string ShellQuote(std::string_view text) {
 std::string EntryText(const std::vector<std::string>& entries, bool after_unterminated_line) {
   std::string text = after_unterminated_line ? "\n" : "";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) text += '\n';
+    if (i > 0) {
+      text += '\n';
+    }
     text += entries[i];
   }
   return text;
@@ -138,7 +152,9 @@ utils::Error writeEntriesToHostsFileWithPrivileges(const std::string& hosts_path
   const std::string script =
       HostsAppendScript(hosts_path, EntryText(entries, after_unterminated_line));
   utils::Result<std::string> path = CreateScript(script, next_path);
-  if (path.error) return path.error.Wrap("failed to write temporary script");
+  if (path.error) {
+    return path.error.Wrap("failed to write temporary script");
+  }
   ScriptRemover remover(path.value);
 
   const std::string apple_script = utils::Sprintf(

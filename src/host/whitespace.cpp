@@ -45,7 +45,9 @@ constexpr std::size_t kCount = std::size(kWhiteSpace);
 
 constexpr std::array<Encoded, kCount> kEncoded = [] {
   std::array<Encoded, kCount> table{};
-  for (std::size_t i = 0; i < kCount; ++i) table[i] = Encode(kWhiteSpace[i]);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    table[i] = Encode(kWhiteSpace[i]);
+  }
   return table;
 }();
 
@@ -74,7 +76,9 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   // either end is always decoded as that character, whatever bytes stand next to it.
   for (bool trimmed = true; trimmed && !text.empty();) {
     trimmed = false;
-    if (!kEdges.first[Byte(text.front())]) break;
+    if (!kEdges.first[Byte(text.front())]) {
+      break;
+    }
     for (const Encoded& e : kEncoded) {
       if (text.starts_with(e.view())) {
         text.remove_prefix(e.size);
@@ -85,7 +89,9 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   }
   for (bool trimmed = true; trimmed && !text.empty();) {
     trimmed = false;
-    if (!kEdges.last[Byte(text.back())]) break;
+    if (!kEdges.last[Byte(text.back())]) {
+      break;
+    }
     for (const Encoded& e : kEncoded) {
       if (text.ends_with(e.view())) {
         text.remove_suffix(e.size);
