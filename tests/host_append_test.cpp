@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +98,16 @@ const std::vector<std::string> kEntries = {
     "192.168.56.218 nebrix.example.com", "192.168.56.218 casdoor.example.com",
     "192.168.56.218 minio.example.com", "192.168.56.218 temporal.example.com",
     "192.168.56.218 registry.example.com"};
+
+// Whether path is a script path the stage makes in dir: "nebrix-hosts-", 24 hex digits, ".sh".
+bool IsScriptPath(const std::string& path, const std::string& dir) {
+  const std::string prefix = dir + "/nebrix-hosts-";
+  if (path.size() != prefix.size() + 24 + 3 || !path.starts_with(prefix) ||
+      !path.ends_with(".sh")) {
+    return false;
+  }
+  return path.find_first_not_of("0123456789abcdef", prefix.size()) == path.size() - 3;
+}
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -260,24 +269,28 @@ TEST_F(HostsStageTest, UnreadableHostsFileFailsBeforeAnyPrompt) {
 
 TEST_F(HostsStageTest, ScriptThatCannotBeWrittenRunsNothing) {
   testutil::WriteFile(settings_.HostsFile, "");
+  // The error is prefix, the script path, then suffix.
+  const std::string context = "failed to update hosts file: failed to write temporary script: ";
   struct Case {
     const char* name;
     std::string temp_dir;
-    std::string error;  // a regular expression
+    std::string prefix;
+    std::string suffix;
   } cases[] = {
-      {"missing directory", root_.Join("gone"),
-       "failed to update hosts file: failed to write temporary script: cannot create " +
-           root_.Join("gone") + "/nebrix-hosts-[0-9a-f]{24}\\.sh: No such file or directory"},
-      {"directory name a shell would read", root_.Join("a b$(x)"),
-       "failed to update hosts file: failed to write temporary script: script path .* holds "
-       "characters other than letters, digits, \"/\", \"\\.\", \"_\" and \"-\""},
+      {"missing directory", root_.Join("gone"), context + "cannot create ",
+       ": No such file or directory"},
+      {"directory name a shell would read", root_.Join("a b$(x)"), context + "script path ",
+       " holds characters other than letters, digits, \"/\", \".\", \"_\" and \"-\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directory(root_.Join("a b$(x)"));
     settings_.TempDir = c.temp_dir;
     std::string err = RunStage("192.168.56.218", "example.com").first;
-    EXPECT_TRUE(std::regex_match(err, std::regex(c.error))) << err;
+    ASSERT_TRUE(err.starts_with(c.prefix) && err.ends_with(c.suffix)) << err;
+    EXPECT_TRUE(IsScriptPath(
+        err.substr(c.prefix.size(), err.size() - c.prefix.size() - c.suffix.size()), c.temp_dir))
+        << err;
     EXPECT_EQ(OsascriptCalls(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(root_.Join("a b$(x)")));
   }
@@ -386,7 +399,6 @@ TEST_F(HostsStageTest, ConcurrentAppendsUseTheirOwnScripts) {
   EXPECT_EQ(testutil::ReadFile(b.HostsFile),
             Lines(host::generateHostsEntries("10.0.0.2", "b.example")));
   // Each script: a new file in the script directory, rwxr-xr-x, under a plain name.
-  const std::regex seen_line("755 " + settings_.TempDir + "/nebrix-hosts-[0-9a-f]{24}\\.sh");
   std::vector<std::string> seen;
   std::string text = testutil::ReadFile(root_.Join("seen"));
   for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
@@ -395,7 +407,8 @@ TEST_F(HostsStageTest, ConcurrentAppendsUseTheirOwnScripts) {
   ASSERT_EQ(seen.size(), 2u) << text;
   EXPECT_NE(seen[0], seen[1]);
   for (const std::string& line : seen) {
-    EXPECT_TRUE(std::regex_match(line, seen_line)) << line;
+    EXPECT_TRUE(line.starts_with("755 ") && IsScriptPath(line.substr(4), settings_.TempDir))
+        << line;
   }
   EXPECT_TRUE(LeftInTemp().empty());
 }
