@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,8 +19,10 @@ namespace host {
 namespace {
 
 utils::Result<HostsLines> CollectLines(LineReader& reader, std::size_t expected_lines) {
+  // The estimate only saves regrowing the set; a wild one must not cost much memory.
+  constexpr std::size_t kMostReserved = std::size_t{1} << 20;
   HostsLines result;
-  result.lines.reserve(expected_lines);
+  result.lines.reserve(std::min(expected_lines, kMostReserved));
   std::string_view line;
   while (reader.Next(&line)) {
     std::string_view trimmed = TrimWhiteSpace(line);
