@@ -209,6 +209,13 @@ TEST(HostsLineSetTest, HoldsEachLineOnce) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(held, lines);
   EXPECT_FALSE(host::LineSet().contains(""));
+
+  // Added in groups, duplicates and long lines among them, the set comes out the same.
+  std::vector<std::string_view> twice(lines.begin(), lines.end());
+  twice.insert(twice.end(), lines.rbegin(), lines.rend());
+  host::LineSet grouped;
+  grouped.insert_all(twice);
+  EXPECT_TRUE(grouped == moved);
 }
 
 TEST(HostsFilterTest, KeepsEntriesNotPresentAsATrimmedLine) {

@@ -23,13 +23,38 @@ utils::Result<HostsLines> CollectLines(LineReader& reader, std::size_t expected_
   constexpr std::size_t kMostReserved = std::size_t{1} << 20;
   HostsLines result;
   result.lines.reserve(std::min(expected_lines, kMostReserved));
+  // Lines are handed to the set in groups, copied out of the reader's buffer, which the
+  // next read may move.
+  constexpr std::size_t kStagedBytes = LineReader::kMaxLineBytes + 1;
+  constexpr std::size_t kStagedLines = 64;
+  std::string staged;
+  staged.reserve(kStagedBytes);
+  std::vector<std::size_t> ends;
+  std::vector<std::string_view> views;
+  auto flush = [&] {
+    views.clear();
+    std::size_t begin = 0;
+    for (std::size_t end : ends) {
+      views.emplace_back(staged.data() + begin, end - begin);
+      begin = end;
+    }
+    result.lines.insert_all(views);
+    staged.clear();
+    ends.clear();
+  };
   std::string_view line;
   while (reader.Next(&line)) {
-    std::string_view trimmed = TrimWhiteSpace(line);
-    if (!trimmed.empty()) {
-      result.lines.insert(trimmed);
+    const std::string_view trimmed = TrimWhiteSpace(line);
+    if (trimmed.empty()) {
+      continue;
     }
+    if (staged.size() + trimmed.size() > kStagedBytes || ends.size() == kStagedLines) {
+      flush();
+    }
+    staged.append(trimmed);
+    ends.push_back(staged.size());
   }
+  flush();
   if (reader.error()) {
     return {{}, reader.error()};
   }
@@ -82,8 +107,12 @@ utils::Result<HostsLines> readHostsFileLines(const std::string& path) {
         {},
         utils::Error::Format("cannot open hosts file: %s: %s", path.c_str(), std::strerror(errno))};
   }
+  // Closed on every way out, a failed allocation's included; a close error changes nothing.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   utils::Result<HostsLines> result = ReadHostsLines(fd);
-  ::close(fd);
   if (result.error) {
     return {{}, result.error.Wrap("error reading hosts file")};
   }

@@ -1,6 +1,7 @@
 // A compact set of lines, for hosts files of hundreds of thousands of lines.
 #include "host/line_set.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace host {
@@ -72,15 +73,19 @@ std::size_t LineSet::Find(std::string_view line, std::uint64_t hash) const {
 }
 
 void LineSet::reserve(std::size_t lines) {
-  while (lines * 10 > slot_count() * 7) {
-    Grow();
+  std::size_t wanted = kFirstSlots;
+  while (lines * 10 > wanted * 7) {
+    wanted *= 2;
+  }
+  if (wanted > slot_count()) {
+    Rehash(wanted);
   }
 }
 
-void LineSet::Grow() {
+void LineSet::Rehash(std::size_t new_slot_count) {
   LargeBuffer old = std::move(table_);
   const std::size_t old_count = old.size() / sizeof(std::uint64_t);
-  table_ = LargeBuffer((old_count == 0 ? 64 : old_count * 2) * sizeof(std::uint64_t));
+  table_ = LargeBuffer(new_slot_count * sizeof(std::uint64_t));
   std::uint64_t* slot = slots();
   const std::size_t mask = slot_count() - 1;
   const auto* old_slot = reinterpret_cast<const std::uint64_t*>(old.data());
@@ -101,16 +106,38 @@ bool LineSet::insert(std::string_view line) {
   if (line.size() > kMaxPackedLength) {
     return long_lines_.emplace(line).second;
   }
-  // Keep the table at most 70% full, so that probe runs stay short.
-  if ((count_ + 1) * 10 > slot_count() * 7) {
-    Grow();
+  reserve(count_ + 1);
+  return InsertHashed(line, Hash(line));
+}
+
+void LineSet::insert_all(std::span<const std::string_view> lines) {
+  constexpr std::size_t kGroup = 16;
+  std::uint64_t hashes[kGroup];
+  for (std::size_t start = 0; start < lines.size(); start += kGroup) {
+    const std::span<const std::string_view> group =
+        lines.subspan(start, std::min(kGroup, lines.size() - start));
+    // Room first: the slots asked for below must be the ones written.
+    reserve(count_ + group.size());
+    const std::size_t mask = slot_count() - 1;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      hashes[i] = Hash(group[i]);
+      __builtin_prefetch(slots() + (static_cast<std::size_t>(hashes[i]) & mask));
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group[i].size() > kMaxPackedLength) {
+        long_lines_.emplace(group[i]);
+      } else {
+        InsertHashed(group[i], hashes[i]);
+      }
+    }
   }
-  const std::uint64_t hash = Hash(line);
+}
+
+bool LineSet::InsertHashed(std::string_view line, std::uint64_t hash) {
   const std::size_t slot = Find(line, hash);
   if (slots()[slot] != 0) {
     return false;
   }
-
   // A line never straddles two blocks.
   if (kBlockBytes - block_used_ < line.size()) {
     blocks_.emplace_back(kBlockBytes);

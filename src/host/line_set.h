@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -27,6 +28,9 @@ class LineSet {
 
   // Adds line unless it is there already; returns whether it was added.
   bool insert(std::string_view line);
+  // Adds each of the lines as insert does; taking them in groups lets the table's memory be
+  // fetched for a whole group at once, which makes filling a large set much quicker.
+  void insert_all(std::span<const std::string_view> lines);
   bool contains(std::string_view line) const;
   // Makes room for that many lines in all, so that adding them moves nothing.
   void reserve(std::size_t lines);
@@ -43,11 +47,13 @@ class LineSet {
   // (8 bits, the top one always set, so that 0 marks an empty slot) and its length (16 bits).
   static constexpr std::size_t kMaxPackedLength = 0xFFFF;
   static constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kFirstSlots = 64;
 
   std::string_view At(std::uint64_t ref) const;
   // The slot that holds line, or the empty slot where it belongs.
   std::size_t Find(std::string_view line, std::uint64_t hash) const;
-  void Grow();
+  void Rehash(std::size_t new_slot_count);
+  bool InsertHashed(std::string_view line, std::uint64_t hash);
 
   std::uint64_t* slots() const { return reinterpret_cast<std::uint64_t*>(table_.data()); }
   std::size_t slot_count() const { return table_.size() / sizeof(std::uint64_t); }
