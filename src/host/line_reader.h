@@ -1,0 +1,54 @@
+// A line reader for hosts files: from a file descriptor, or from text in memory.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace host {
+
+// Splits its input into lines. A line ends at "\n", and one "\r" right before the "\n" is
+// dropped; a last line without "\n" is a line too (one "\r" at its end dropped as well), and
+// a "\n" at the very end starts no further line. A line may hold at most kMaxLineBytes bytes
+// before its "\n" (a "\r" there included); the first longer line ends the reading with an
+// error.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLineBytes = 65535;
+
+  // Reads from fd, which stays open and owned by the caller, in chunks.
+  explicit LineReader(int fd);
+  // Reads the given text, which must outlive the reader.
+  explicit LineReader(std::string_view text);
+
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Sets *line to the next line, valid until the next call. Returns false at the end of the
+  // input and on an error, which error() then holds.
+  bool Next(std::string_view* line);
+
+  const utils::Error& error() const { return error_; }
+
+  // At the end of the input: whether the input ends in a line without "\n", so that text
+  // added after it would join that line.
+  bool EndsWithoutNewline() const { return ends_without_newline_; }
+
+ private:
+  // Moves the unread bytes to the front of the buffer and reads more after them.
+  void Fill();
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  const char* data_ = nullptr;  // the input, or the buffer that holds part of it
+  std::size_t pos_ = 0;         // first unread byte
+  std::size_t size_ = 0;        // end of the bytes held
+  std::size_t line_number_ = 0;
+  bool at_end_ = false;  // nothing more comes after data_[size_ - 1]
+  bool ends_without_newline_ = false;
+  utils::Error error_;
+};
+
+}  // namespace host

@@ -1,0 +1,172 @@
+// Appending lines to the hosts file with administrator rights, through osascript.
+#include "host/privileged_append.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "utils/log.h"
+#include "utils/process.h"
+
+namespace host {
+
+namespace {
+
+// How many taken names to step over before giving up; with random names even a second
+// attempt means something is odd.
+constexpr int kCreateAttempts = 100;
+
+// The script path goes into AppleScript and shell text unquoted, so it may hold only
+// characters that neither of them treats specially.
+bool IsPlainPath(std::string_view path) {
+  if (path.empty()) {
+    return false;
+  }
+  for (char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-';
+    if (!plain) {
+      return false;
+    }
+  }
+  return true;
+}
+
+utils::Error WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return utils::Error(std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates a new file for the script, never opening anything that is already there (a
+// symbolic link included), writes it whole and closes it. Returns the path.
+utils::Result<std::string> CreateScript(const std::string& text,
+                                        const ScriptPathSource& next_path) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = next_path();
+    if (!IsPlainPath(path)) {
+      return {"", utils::Error::Format("script path %s holds characters other than letters, "
+                                       "digits, \"/\", \".\", \"_\" and \"-\"",
+                                       path.c_str())};
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST && attempt + 1 < kCreateAttempts) {
+        continue;
+      }
+      return {"", utils::Error::Format("cannot create %s: %s", path.c_str(), std::strerror(err))};
+    }
+    utils::Error err = WriteAll(fd, text);
+    if (::close(fd) != 0 && !err) {
+      err = utils::Error(std::strerror(errno));
+    }
+    if (err) {
+      ::unlink(path.c_str());
+      return {"", err.Wrap("cannot write " + path)};
+    }
+    return {path, {}};
+  }
+}
+
+// Removes the script on every way out of the append.
+class ScriptRemover {
+ public:
+  explicit ScriptRemover(std::string path) : path_(std::move(path)) {}
+  ~ScriptRemover() { ::unlink(path_.c_str()); }
+  ScriptRemover(const ScriptRemover&) = delete;
+  ScriptRemover& operator=(const ScriptRemover&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string ShellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string EntryText(const std::vector<std::string>& entries, bool after_unterminated_line) {
+  std::string text = after_unterminated_line ? "\n" : "";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) {
+      text += '\n';
+    }
+    text += entries[i];
+  }
+  return text;
+}
+
+std::string HostsAppendScript(const std::string& hosts_path, const std::string& entry_text) {
+  // printf prints its argument as it is, where echo might read escapes or options in it.
+  return "# !/bin/bash\nprintf '%s\\n' " + ShellQuote(entry_text) + " | tee -a -- " +
+         ShellQuote(hosts_path) + "\n";
+}
+
+std::string RandomScriptPath(const std::string& dir) {
+  unsigned char random[12];
+  ::arc4random_buf(random, sizeof random);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "nebrix-hosts-";
+  for (unsigned char byte : random) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0x0F];
+  }
+  return dir + "/" + name + ".sh";
+}
+
+utils::Error writeEntriesToHostsFileWithPrivileges(const std::string& hosts_path,
+                                                   const std::vector<std::string>& entries,
+                                                   bool after_unterminated_line,
+                                                   const Settings& settings) {
+  return writeEntriesToHostsFileWithPrivileges(
+      hosts_path, entries, after_unterminated_line,
+      [&settings] { return RandomScriptPath(settings.TempDir); });
+}
+
+utils::Error writeEntriesToHostsFileWithPrivileges(const std::string& hosts_path,
+                                                   const std::vector<std::string>& entries,
+                                                   bool after_unterminated_line,
+                                                   const ScriptPathSource& next_path) {
+  const std::string script =
+      HostsAppendScript(hosts_path, EntryText(entries, after_unterminated_line));
+  utils::Result<std::string> path = CreateScript(script, next_path);
+  if (path.error) {
+    return path.error.Wrap("failed to write temporary script");
+  }
+  ScriptRemover remover(path.value);
+
+  const std::string apple_script = utils::Sprintf(
+      "do shell script \"bash %s\" with administrator privileges", path.value.c_str());
+  utils::Result<std::string> run =
+      utils::StderrOutput(utils::MakeCommand("osascript", {"-e", apple_script}));
+  if (run.error) {
+    // The tool's own text goes in exactly as captured, a line end at its end included.
+    return utils::Error("failed to execute osascript: " + run.value + " - " + run.error.text());
+  }
+  utils::Log("[INFO] Successfully added entries to hosts file with elevated privileges (macOS).");
+  return {};
+}
+
+}  // namespace host
