@@ -17,9 +17,15 @@ namespace {
 // Runs the installer in the machine with the terminal's output streams and no input, and
 // returns its exit status.
 int RunInstaller(const sandbox::Machine& machine) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const std::string& kv : machine.Environment()) env.push_back(kv);
+  // The machine's entries replace the surroundings' entries of the same name.
+  std::vector<std::string> env = machine.Environment();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& kv : machine.Environment()) replaced |= kv.starts_with(name);
+    if (!replaced) env.push_back(entry);
+  }
   std::vector<char*> envp;
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);

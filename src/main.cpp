@@ -1,6 +1,7 @@
 // The driver: reads the options and runs the installation stages in their fixed order.
 #include <csignal>
 
+#include "host/host.h"
 #include "settings.h"
 #include "utils/disk_space.h"
 #include "utils/log.h"
@@ -34,7 +35,13 @@ int main(int argc, char** argv) {
   if (utils::Error error = vbox::ImportVBoxOva(settings)) utils::HoldOn(error);
   utils::Log("[INFO] OVA file imported successfully.");
 
-  (void)options;
+  utils::Logf("[INFO] Adding IP (%s) and domain (%s) to hosts file...\n", options.ip.c_str(),
+              options.domain.c_str());
+  if (utils::Error error = host::AddToHosts(options.ip, options.domain, settings)) {
+    utils::HoldOn(error);
+  }
+  utils::Log("[INFO] Entry added to hosts file successfully.");
+  utils::Log("[INFO] OVA installation process completed successfully.");
 
   if (utils::Error error = vbox::StartVirtualBox()) utils::HoldOn(error);
   utils::Log("[INFO] VirtualBox started successfully.");
