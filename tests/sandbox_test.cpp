@@ -1,0 +1,257 @@
+// Whole installations of the sandbox build on a pretend Mac: a first run, a second run that
+// finds everything done, runs that fail part way and the runs that resume them, and a
+// volume without enough room.
+#include "machine.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kEntries[] =
+    "192.168.56.218 nebrix.example.com\n"
+    "192.168.56.218 casdoor.example.com\n"
+    "192.168.56.218 minio.example.com\n"
+    "192.168.56.218 temporal.example.com\n"
+    "192.168.56.218 registry.example.com\n";
+
+class SandboxTest : public testing::Test {
+ protected:
+  SandboxTest() : machine_(dir_.path(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR, Small()) {}
+
+  static sandbox::MachineOptions Small() {
+    sandbox::MachineOptions options;
+    options.installer_bytes = 256 * 1024;
+    options.appliance_bytes = 512 * 1024;
+    return options;
+  }
+
+  // One run of the installer as a user starts it, with nobody at the keyboard: the failure
+  // prompt reads the end of its input at once.
+  testutil::ChildRun Run() {
+    testutil::ChildRun run = testutil::RunChild(
+        {machine_.Installer()}, "", machine_.Path("/Users/nebrix"), machine_.Environment());
+    run.err = testutil::StripTimestamps(run.err);
+    if (run.exit_status == 0) WaitForLaunch();
+    return run;
+  }
+
+  // The launch is started and not waited for; its stand-in logs the call a moment later.
+  void WaitForLaunch() {
+    for (int i = 0; i < 200; ++i) {
+      if (Calls().find("open -a VirtualBox\n") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // The calls since the last Forget, with the machine's root written as "ROOT".
+  std::string Calls() const {
+    std::string calls = machine_.Calls().substr(forgotten_);
+    for (size_t at; (at = calls.find(machine_.root())) != std::string::npos;) {
+      calls.replace(at, machine_.root().size(), "ROOT");
+    }
+    return calls;
+  }
+  void Forget() { forgotten_ = machine_.Calls().size(); }
+
+  std::string Downloads(const std::string& name) const {
+    return machine_.Path("/Users/nebrix/Downloads/" + name);
+  }
+
+  // Every line of want appears in log, in this order.
+  static void ExpectInOrder(const std::string& log, const std::vector<std::string>& want) {
+    size_t at = 0;
+    for (const std::string& line : want) {
+      size_t found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n"
+                                          << log;
+      at = found + line.size();
+    }
+  }
+
+  testutil::TempDir dir_;
+  sandbox::Machine machine_;
+  size_t forgotten_ = 0;
+};
+
+TEST_F(SandboxTest, FirstRunInstallsEverything) {
+  const std::string stock_hosts = machine_.HostsText();
+  testutil::ChildRun run = Run();
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  ExpectInOrder(run.err, {
+                             "[INFO] Detected architecture: amd64\n",
+                             "[INFO] Starting the OVA installation process...\n",
+                             "[INFO] The remaining space on disk ",
+                             "[INFO] Attempting to install VirtualBox for darwin...\n",
+                             "[INFO] Total size: 0.25 MB\n",
+                             "[INFO] Successfully downloaded 0.25 MB to ",
+                             "[INFO] Mounting installer DMG file...\n",
+                             "[INFO] Unmounting installer DMG file...\n",
+                             "[INFO] VirtualBox installation completed successfully.\n",
+                             "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n",
+                             "[INFO] Downloading OVA file from: https://127.0.0.1:",
+                             "[INFO] OVA file imported successfully.\n",
+                             "[INFO] Successfully added entries to hosts file with elevated "
+                             "privileges (macOS).\n",
+                             "[INFO] OVA installation process completed successfully.\n",
+                             "[INFO] Starting VirtualBox UI...\n",
+                             "[INFO] VirtualBox started successfully.\n",
+                             "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n",
+                         });
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
+  // Two downloads: each ends in a full report and the erase; no failure prompt.
+  ExpectInOrder(run.out, {"(100.0%)\r\033[K", "(100.0%)\r\033[K"});
+  EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
+
+  const std::string calls = Calls();
+  ExpectInOrder(calls, {
+                           "hdiutil attach ROOT/Users/nebrix/Downloads/"
+                           "VirtualBox-7.1.6-167084-OSX.dmg\n",
+                           "osascript -e do shell script \"installer -pkg "
+                           "ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\" with "
+                           "administrator privileges\n",
+                           "installer -pkg ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\n",
+                           "hdiutil detach ROOT/Volumes/VirtualBox\n",
+                           "VBoxManage list vms\n",
+                           "VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n",
+                           "osascript -e do shell script \"bash ROOT/tmp/",
+                           "open -a VirtualBox\n",
+                       });
+  EXPECT_EQ(machine_.HostsText(), stock_hosts + kEntries);
+  EXPECT_TRUE(fs::is_directory(machine_.Path("/Applications/VirtualBox.app")));
+  EXPECT_FALSE(fs::exists(machine_.Path("/Volumes/VirtualBox")));
+  EXPECT_TRUE(fs::is_regular_file(Downloads("VirtualBox-7.1.6-167084-OSX.dmg")));
+  EXPECT_TRUE(fs::is_regular_file(Downloads("nebrix-amd64.ova")));
+  EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
+  EXPECT_EQ(machine_.InstallerRequests(), 1);
+  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+}
+
+TEST_F(SandboxTest, SecondRunFindsEverythingDone) {
+  ASSERT_EQ(Run().exit_status, 0);
+  const std::string hosts = machine_.HostsText();
+  Forget();
+
+  testutil::ChildRun run = Run();
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  ExpectInOrder(run.err, {
+                             "[INFO] VirtualBox is already installed.\n",
+                             "[INFO] VirtualBox installation completed successfully.\n",
+                             "[INFO] Virtual machine 'nebrix-amd64' is already imported.\n",
+                             "[INFO] The virtual machine has already been imported.\n",
+                             "[INFO] No new entries to add to the hosts file.\n",
+                             "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n",
+                         });
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Calls(), "VBoxManage list vms\nopen -a VirtualBox\n");
+  EXPECT_EQ(machine_.HostsText(), hosts);
+  EXPECT_EQ(machine_.InstallerRequests(), 1);
+  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+}
+
+// A run that fails part way, then a run that goes on from where it stopped.
+struct ResumeCase {
+  const char* name;
+  std::function<void(sandbox::Machine&, bool)> fault;  // on before the first run, off after
+  std::string error;                                   // the first run's error line
+  std::vector<std::string> second_run;                 // what the second run logs, in order
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxResumeTest : public SandboxTest, public testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(SandboxResumeTest, NextRunCompletes) {
+  const ResumeCase& c = GetParam();
+  const std::string stock_hosts = machine_.HostsText();
+
+  c.fault(machine_, true);
+  testutil::ChildRun failed = Run();
+  EXPECT_EQ(failed.exit_status, 1);
+  ExpectInOrder(failed.err, {c.error});
+  EXPECT_NE(failed.out.find("\nPress Enter to exit ...\n"), std::string::npos);
+  EXPECT_EQ(failed.err.find("Double-click"), std::string::npos);
+  EXPECT_EQ(machine_.HostsText(), stock_hosts);
+  EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
+
+  c.fault(machine_, false);
+  testutil::ChildRun resumed = Run();
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  ExpectInOrder(resumed.err, c.second_run);
+  EXPECT_EQ(machine_.HostsText(), stock_hosts + kEntries);
+  EXPECT_TRUE(fs::is_regular_file(Downloads("nebrix-amd64.ova")));
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SandboxResumeTest,
+    testing::Values(
+        ResumeCase{"ApplianceDownloadCut",
+                   [](sandbox::Machine& m, bool on) { m.CutApplianceDownload(on); },
+                   "[ERROR] failed to download OVA file: failed to download OVA file: failed to "
+                   "copy file to target file: ",
+                   {"[INFO] VirtualBox is already installed.\n",
+                    "[INFO] Downloading OVA file from: ", "[INFO] Successfully downloaded ",
+                    "[INFO] OVA file imported successfully.\n",
+                    "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"}},
+        ResumeCase{"HostsPromptCancelled",
+                   [](sandbox::Machine& m, bool on) {
+                     if (on) {
+                       m.CancelPromptFor("bash ");
+                     } else {
+                       m.Fail("osascript", false);
+                     }
+                   },
+                   "[ERROR] failed to update hosts file: failed to execute osascript: execution "
+                   "error: User canceled. (-128)\n - exit status 1\n",
+                   {"[INFO] VirtualBox is already installed.\n",
+                    "[INFO] The virtual machine has already been imported.\n",
+                    "[INFO] Successfully added entries to hosts file with elevated privileges "
+                    "(macOS).\n",
+                    "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"}},
+        ResumeCase{
+            "DetachFails",
+            [](sandbox::Machine& m, bool on) { m.Fail("hdiutil-detach", on); },
+            "[ERROR] failed to unmount DMG file:\nOutput: \nError: exit status 1\n",
+            {"[INFO] VirtualBox is already installed.\n",
+             "[INFO] Downloading OVA file from: ", "[INFO] OVA file imported successfully.\n",
+             "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"}}),
+    [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+TEST_F(SandboxTest, SmallVolumeStopsAtTheFirstStage) {
+  const std::string volume = machine_.Path("/small-volume");
+  fs::create_directories(volume);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  }
+  machine_.SetDiskPath(volume);
+
+  testutil::ChildRun run = Run();
+  ::umount(volume.c_str());
+
+  EXPECT_EQ(run.exit_status, 1);
+  ExpectInOrder(run.err, {
+                             "[INFO] Checking available disk space...\n",
+                             "[INFO] The remaining space on disk " + volume +
+                                 " is 0 GB, which does not meet the requirement (>= 30 GB).\n",
+                             "[ERROR] disk space it not enough\n",
+                         });
+  EXPECT_EQ(run.err.find("Installing VirtualBox"), std::string::npos);
+  EXPECT_EQ(run.out, "\nPress Enter to exit ...\n");
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(machine_.InstallerRequests(), 0);
+}
+
+}  // namespace
