@@ -399,6 +399,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
     t.in_headers = false;
     t.ready = false;
     t.connected = false;
+    t.sockets.clear();  // a kept-alive connection of an earlier request says nothing here
     t.timeout.clear();
     t.started = progressReader::Clock::now();
     const CURLcode rc = curl_easy_perform(curl.get());
