@@ -164,8 +164,9 @@ bool EndOfHeaders(Transfer* t) {
   if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
     length = -1;
   }
-  // A gzip body is unpacked on the way in, so its stated length says nothing about the file.
-  if (t->encoding == "gzip") {
+  // An encoded (gzip) body is unpacked on the way in, so its stated length says nothing
+  // about the file.
+  if (!t->encoding.empty() && t->encoding != "identity") {
     length = -1;
   }
   if (length < 0) {
