@@ -164,8 +164,9 @@ bool EndOfHeaders(Transfer* t) {
   if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
     length = -1;
   }
-  // A gzip body is unpacked on the way in, so its stated length says nothing about the file.
-  if (t->encoding == "gzip") {
+  // An encoded (gzip) body is unpacked on the way in, so its stated length says nothing
+  // about the file.
+  if (!t->encoding.empty() && t->encoding != "identity") {
     length = -1;
   }
   if (length < 0) {
@@ -399,6 +400,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
     t.in_headers = false;
     t.ready = false;
     t.connected = false;
+    t.sockets.clear();  // a kept-alive connection of an earlier request says nothing here
     t.timeout.clear();
     t.started = progressReader::Clock::now();
     const CURLcode rc = curl_easy_perform(curl.get());
