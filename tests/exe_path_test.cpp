@@ -132,15 +132,16 @@ TEST(ExePathTest, IfExists) {
 }
 
 TEST(ExePathTest, IfExistsBelowUnreadableDirectory) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "directory permissions do not bind root";
-  }
   testutil::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   std::filesystem::create_directory(dir.Join("closed"));
   testutil::WriteFile(dir.Join("closed/file"), "x");
   ::chmod(dir.Join("closed").c_str(), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(utils::IfExists(dir.Join("closed/file")));
+  // Directory permissions do not bind root, so the check runs as an ordinary user.
+  const int exists = testutil::RunUnprivileged(
+      [&dir] { return utils::IfExists(dir.Join("closed/file")) ? 1 : 0; });
+  EXPECT_EQ(exists, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -1,9 +1,7 @@
 // Tests for the VirtualBox installation stage, on a pretend Mac driven by tool stand-ins.
 #include "vbox/install.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,24 +59,12 @@ struct ImagePresent {
   std::string Calls(int n) const { return FirstLines(InstallCalls(machine.settings, image), n); }
 };
 
-// Runs IfInstalled as it would run for an ordinary user: when the tests run as root, in a
-// child that has given up root for the unprivileged "nobody" account.
+// Runs IfInstalled as it would run for an ordinary user.
 bool IfInstalledUnprivileged(const Settings& settings) {
-  if (::geteuid() != 0) {
-    return vbox::IfInstalled(settings);
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      ::_exit(2);
-    }
-    ::_exit(vbox::IfInstalled(settings) ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "could not drop root";
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  const int result =
+      testutil::RunUnprivileged([&settings] { return vbox::IfInstalled(settings) ? 1 : 0; });
+  EXPECT_NE(result, -1) << "could not run as an ordinary user";
+  return result == 1;
 }
 
 TEST(InstallTest, IfInstalled) {

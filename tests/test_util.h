@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary directories, files and child runs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct ChildRun {
 // the given working directory ("" for ours) and environment additions ("NAME=value").
 ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input = "",
                   const std::string& cwd = "", const std::vector<std::string>& env = {});
+
+// Runs body in a child process as an ordinary user would run it: when the tests run as
+// root, the child first gives up root for the unprivileged "nobody" account. Returns the
+// body's result, or -1 when the child could not drop root or did not exit normally.
+int RunUnprivileged(const std::function<int()>& body);
 
 // Removes the "YYYY/MM/DD HH:MM:SS " stamp from the start of every line that has one.
 std::string StripTimestamps(const std::string& log);
