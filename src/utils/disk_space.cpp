@@ -1,10 +1,25 @@
 // The free disk space check that opens every run.
 #include "utils/disk_space.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "settings.h"
 #include "utils/log.h"
 
 namespace utils {
+
+Result<std::uint64_t> FreeBytes(const std::string& path) {
+  std::uint64_t available_blocks = 0;
+  std::uint64_t block_size = 0;
+  int rc;
+  do {
+    rc = StatFs(path, &available_blocks, &block_size);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {0, Error(std::strerror(errno))};
+  // Only the blocks an unprivileged user may fill count; the superuser's reserve does not.
+  return {available_blocks * block_size, {}};
+}
 
 Result<bool> CheckFreeSpace(const std::string& path, std::uint64_t free_bytes) {
   const unsigned long long free_gb = free_bytes >> 30;

@@ -1,22 +1,16 @@
-// Free space of a file system through statfs, on Linux.
+// The statfs call behind the free space check, on Linux.
 #include <sys/vfs.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "utils/disk_space.h"
 
 namespace utils {
 
-Result<std::uint64_t> FreeBytes(const std::string& path) {
+int StatFs(const std::string& path, std::uint64_t* available_blocks, std::uint64_t* block_size) {
   struct statfs fs {};
-  int rc;
-  do {
-    rc = ::statfs(path.c_str(), &fs);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {0, Error(std::strerror(errno))};
-  // Only the blocks an unprivileged user may fill count; the superuser's reserve does not.
-  return {static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize), {}};
+  if (::statfs(path.c_str(), &fs) != 0) return -1;
+  *available_blocks = static_cast<std::uint64_t>(fs.f_bavail);
+  *block_size = static_cast<std::uint64_t>(fs.f_bsize);
+  return 0;
 }
 
 }  // namespace utils
