@@ -60,14 +60,14 @@ std::string Appliance(size_t padding) {
 
 // Serves body with its length; paced for a watching person when slow, cut off half way
 // while cut is set.
-testserver::Handler Streamer(std::shared_ptr<const std::string> body, bool slow,
-                             std::shared_ptr<std::atomic<bool>> cut) {
+testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, bool slow,
+                             const std::shared_ptr<std::atomic<bool>>& cut) {
   return [body, slow, cut](const testserver::Request&, testserver::Connection& conn) {
     const bool cut_now = cut && cut->load();
     conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
               std::to_string(body->size()) + "\r\n\r\n");
     const size_t end = cut_now ? body->size() / 2 : body->size();
-    const size_t chunk = 64 * 1024;
+    const size_t chunk = size_t{64} << 10;
     const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
     for (size_t at = 0; at < end; at += chunk) {
       if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;

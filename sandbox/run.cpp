@@ -27,6 +27,7 @@ int RunInstaller(const sandbox::Machine& machine) {
     if (!replaced) env.push_back(entry);
   }
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
   std::string program = machine.Installer();

@@ -31,8 +31,8 @@ class SandboxTest : public testing::Test {
 
   static sandbox::MachineOptions Small() {
     sandbox::MachineOptions options;
-    options.installer_bytes = 256 * 1024;
-    options.appliance_bytes = 512 * 1024;
+    options.installer_bytes = size_t{256} << 10;
+    options.appliance_bytes = size_t{512} << 10;
     return options;
   }
 
@@ -89,45 +89,43 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
   testutil::ChildRun run = Run();
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  ExpectInOrder(run.err, {
-                             "[INFO] Detected architecture: amd64\n",
-                             "[INFO] Starting the OVA installation process...\n",
-                             "[INFO] The remaining space on disk ",
-                             "[INFO] Attempting to install VirtualBox for darwin...\n",
-                             "[INFO] Total size: 0.25 MB\n",
-                             "[INFO] Successfully downloaded 0.25 MB to ",
-                             "[INFO] Mounting installer DMG file...\n",
-                             "[INFO] Unmounting installer DMG file...\n",
-                             "[INFO] VirtualBox installation completed successfully.\n",
-                             "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n",
-                             "[INFO] Downloading OVA file from: https://127.0.0.1:",
-                             "[INFO] OVA file imported successfully.\n",
-                             "[INFO] Successfully added entries to hosts file with elevated "
-                             "privileges (macOS).\n",
-                             "[INFO] OVA installation process completed successfully.\n",
-                             "[INFO] Starting VirtualBox UI...\n",
-                             "[INFO] VirtualBox started successfully.\n",
-                             "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n",
-                         });
+  const std::vector<std::string> log = {
+      "[INFO] Detected architecture: amd64\n",
+      "[INFO] Starting the OVA installation process...\n",
+      "[INFO] The remaining space on disk ",
+      "[INFO] Attempting to install VirtualBox for darwin...\n",
+      "[INFO] Total size: 0.25 MB\n",
+      "[INFO] Successfully downloaded 0.25 MB to ",
+      "[INFO] Mounting installer DMG file...\n",
+      "[INFO] Unmounting installer DMG file...\n",
+      "[INFO] VirtualBox installation completed successfully.\n",
+      "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n",
+      "[INFO] Downloading OVA file from: https://127.0.0.1:",
+      "[INFO] OVA file imported successfully.\n",
+      "[INFO] Successfully added entries to hosts file with elevated privileges (macOS).\n",
+      "[INFO] OVA installation process completed successfully.\n",
+      "[INFO] Starting VirtualBox UI...\n",
+      "[INFO] VirtualBox started successfully.\n",
+      "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n",
+  };
+  ExpectInOrder(run.err, log);
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
   // Two downloads: each ends in a full report and the erase; no failure prompt.
   ExpectInOrder(run.out, {"(100.0%)\r\033[K", "(100.0%)\r\033[K"});
   EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
 
-  const std::string calls = Calls();
-  ExpectInOrder(calls, {
-                           "hdiutil attach ROOT/Users/nebrix/Downloads/"
-                           "VirtualBox-7.1.6-167084-OSX.dmg\n",
-                           "osascript -e do shell script \"installer -pkg "
-                           "ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\" with "
-                           "administrator privileges\n",
-                           "installer -pkg ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\n",
-                           "hdiutil detach ROOT/Volumes/VirtualBox\n",
-                           "VBoxManage list vms\n",
-                           "VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n",
-                           "osascript -e do shell script \"bash ROOT/tmp/",
-                           "open -a VirtualBox\n",
-                       });
+  const std::vector<std::string> calls = {
+      "hdiutil attach ROOT/Users/nebrix/Downloads/VirtualBox-7.1.6-167084-OSX.dmg\n",
+      std::string("osascript -e do shell script \"installer -pkg ") +
+          "ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\" with administrator privileges\n",
+      "installer -pkg ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\n",
+      "hdiutil detach ROOT/Volumes/VirtualBox\n",
+      "VBoxManage list vms\n",
+      "VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n",
+      "osascript -e do shell script \"bash ROOT/tmp/",
+      "open -a VirtualBox\n",
+  };
+  ExpectInOrder(Calls(), calls);
   EXPECT_EQ(machine_.HostsText(), stock_hosts + kEntries);
   EXPECT_TRUE(fs::is_directory(machine_.Path("/Applications/VirtualBox.app")));
   EXPECT_FALSE(fs::exists(machine_.Path("/Volumes/VirtualBox")));
