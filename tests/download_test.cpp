@@ -2,6 +2,7 @@
 #include "vbox/download.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -312,11 +313,24 @@ TEST(DownloadTest, LocalFailures) {
   EXPECT_EQ(write.out.substr(write.out.size() - 4), "\r\033[K");
 }
 
+// A TCP socket kept out of the programs the tests start, optionally not blocking.
+int TcpSocket(bool nonblocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    throw std::runtime_error("cannot make a socket");
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (nonblocking) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return fd;
+}
+
 // A listening socket whose queue is full, so that further connection attempts hang.
 class FullBacklog {
  public:
   FullBacklog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = TcpSocket(false);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -328,7 +342,7 @@ class FullBacklog {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int c = TcpSocket(true);
       // Still in progress or not: either way the attempt takes a place in the queue.
       (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(c);

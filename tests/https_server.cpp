@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -101,26 +102,26 @@ X509* MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   return cert;
 }
 
-// A listening TCP socket on 127.0.0.1 and a port the system picked.
-int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(fd >= 0, "socket");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  Check(::listen(fd, 64) == 0, "listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
+// Keeps fd out of the programs the tests start, and makes its calls block or not.
+void SetFlags(int fd, bool nonblocking) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// A blocking TCP socket, -1 when none could be had.
+int TcpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    SetFlags(fd, false);
+  }
   return fd;
 }
 
+// Writes through a peer's hang-up give EPIPE: LoopbackListener ignores SIGPIPE.
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), 0);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -222,6 +223,119 @@ bool ReadRequest(Stream& stream, std::string* pending, Request* request) {
 
 }  // namespace
 
+LoopbackListener::LoopbackListener() {
+  // A peer that hangs up must not end the test process. Plain sends could avoid the signal
+  // per call, but TLS writes go through write(), so it is ignored for the whole process.
+  std::signal(SIGPIPE, SIG_IGN);
+  int wake[2];
+  Check(::pipe(wake) == 0, "pipe");
+  wake_read_ = wake[0];
+  wake_write_ = wake[1];
+  SetFlags(wake_read_, false);
+  SetFlags(wake_write_, false);
+  listen_fd_ = TcpSocket();
+  Check(listen_fd_ >= 0, "socket");
+  // Not blocking, so that a connection given up between poll and accept cannot hold the
+  // acceptor in accept.
+  SetFlags(listen_fd_, true);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  Check(::listen(listen_fd_, 64) == 0, "listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  Stop();
+  for (int fd : {listen_fd_, wake_read_, wake_write_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+void LoopbackListener::Start(Serve serve) {
+  serve_ = std::move(serve);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void LoopbackListener::Stop() {
+  if (stopping_.exchange(true)) {
+    return;
+  }
+  // Shutting down a listening socket does not wake a blocked accept on every system; a byte
+  // in the pipe the acceptor also polls does.
+  const char wake = 0;
+  while (::write(wake_write_, &wake, 1) < 0 && errno == EINTR) {
+  }
+  if (acceptor_.joinable()) {
+    acceptor_.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  // Only the acceptor adds workers, and it has ended.
+  for (std::thread& worker : workers_) {
+    worker.join();
+  }
+  workers_.clear();
+}
+
+void LoopbackListener::Track(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.insert(fd);
+}
+
+void LoopbackListener::Close(int fd) {
+  // Under the lock, so that Stop never shuts down a number already reused for another file.
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(fd);
+  ::close(fd);
+}
+
+void LoopbackListener::AcceptLoop() {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+  while (!stopping_) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (fds[1].revents != 0) {
+      return;
+    }
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) {
+        continue;
+      }
+      return;
+    }
+    // Some systems hand the listening socket's O_NONBLOCK on to the accepted one; the
+    // connections are served with blocking calls.
+    SetFlags(fd, false);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.insert(fd);
+    workers_.emplace_back([this, fd] {
+      serve_(fd);
+      Close(fd);
+    });
+  }
+}
+
 const TestAuthority& TestAuthority::Shared() {
   static const std::unique_ptr<TestAuthority> shared = Create();
   return *shared;
@@ -270,8 +384,6 @@ HttpsServer::HttpsServer() : HttpsServer(Options{}) {}
 HttpsServer::HttpsServer(Options options)
     : options_(options),
       authority_(options.authority != nullptr ? options.authority : &TestAuthority::Shared()) {
-  // A client that hangs up must not end the test process.
-  std::signal(SIGPIPE, SIG_IGN);
   std::string pattern = (std::filesystem::temp_directory_path() / "nebrix-server-XXXXXX").string();
   Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   dir_ = pattern;
@@ -296,24 +408,12 @@ HttpsServer::HttpsServer(Options options)
     BIO_free(key_bio);
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = Listen(&port_);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  listener_.Start([this](int fd) { Serve(fd); });
 }
 
 HttpsServer::~HttpsServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  for (std::thread& worker : workers_) {
-    worker.join();
-  }
-  ::close(listen_fd_);
+  // Before anything the connections use goes away.
+  listener_.Stop();
   if (ssl_ctx_ != nullptr) {
     SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
   }
@@ -363,33 +463,14 @@ void HttpsServer::AddRedirect(const std::string& path, const std::string& locati
 }
 
 std::string HttpsServer::Url(const std::string& path) const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         path;
+  return std::string(options_.tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(listener_.port()) + path;
 }
 
 int HttpsServer::Hits(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = hits_.find(path);
   return it == hits_.end() ? 0 : it->second;
-}
-
-void HttpsServer::AcceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.insert(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 void HttpsServer::Serve(int fd) {
@@ -405,7 +486,7 @@ void HttpsServer::Serve(int fd) {
     Stream stream(fd, ssl);
     std::string pending;
     Request request;
-    while (ready && !stopping_ && ReadRequest(stream, &pending, &request)) {
+    while (ready && !listener_.stopping() && ReadRequest(stream, &pending, &request)) {
       std::string path = request.target.substr(0, request.target.find('?'));
       Handler handler;
       {
@@ -430,57 +511,21 @@ void HttpsServer::Serve(int fd) {
     }
   }
   ERR_clear_error();
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(fd);
-  ::close(fd);
 }
 
 ProxyStandIn::ProxyStandIn() {
-  std::signal(SIGPIPE, SIG_IGN);
-  listen_fd_ = Listen(&port_);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  listener_.Start([this](int fd) { Serve(fd); });
 }
 
-ProxyStandIn::~ProxyStandIn() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  for (std::thread& worker : workers_) {
-    worker.join();
-  }
-  ::close(listen_fd_);
-}
+ProxyStandIn::~ProxyStandIn() { listener_.Stop(); }
 
-std::string ProxyStandIn::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ProxyStandIn::Url() const {
+  return "http://127.0.0.1:" + std::to_string(listener_.port());
+}
 
 std::vector<std::string> ProxyStandIn::RequestLines() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lines_;
-}
-
-void ProxyStandIn::AcceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    open_fds_.insert(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 void ProxyStandIn::Serve(int fd) {
@@ -517,8 +562,8 @@ void ProxyStandIn::Serve(int fd) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
-      upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(upstream, found->ai_addr, found->ai_addrlen) != 0) {
+      upstream = TcpSocket();
+      if (upstream >= 0 && ::connect(upstream, found->ai_addr, found->ai_addrlen) != 0) {
         ::close(upstream);
         upstream = -1;
       }
@@ -535,13 +580,10 @@ void ProxyStandIn::Serve(int fd) {
     }
   }
   if (upstream >= 0) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_fds_.insert(upstream);
-    }
+    listener_.Track(upstream);
     pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
     bool open = true;
-    while (open && !stopping_ && ::poll(fds, 2, 200) >= 0) {
+    while (open && !listener_.stopping() && ::poll(fds, 2, 200) >= 0) {
       for (int i = 0; i < 2 && open; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
           continue;
@@ -550,13 +592,8 @@ void ProxyStandIn::Serve(int fd) {
         open = n > 0 && SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<size_t>(n)));
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    open_fds_.erase(upstream);
-    ::close(upstream);
+    listener_.Close(upstream);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(fd);
-  ::close(fd);
 }
 
 }  // namespace testserver

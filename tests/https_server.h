@@ -33,6 +33,48 @@ class TestAuthority {
   std::string ca_pem_, server_cert_pem_, server_key_pem_;
 };
 
+// A listening socket on 127.0.0.1 at a port the system picked, and the threads behind it:
+// one accepts, and each accepted connection is served on a thread of its own by the
+// function given to Start, after which the listener closes it. Stop (also run by the
+// destructor) ends accepting, shuts down every connection still open so that blocked
+// reads return, and waits for all the threads.
+class LoopbackListener {
+ public:
+  using Serve = std::function<void(int fd)>;
+
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // Starts accepting; called once, when everything serve uses is ready.
+  void Start(Serve serve);
+  // Returns once no thread of the listener runs any more. Later calls do nothing.
+  void Stop();
+
+  int port() const { return port_; }
+  // True once Stop began; serve functions that keep a connection long check it.
+  bool stopping() const { return stopping_; }
+  // Another socket a serve function opened, shut down by Stop like the connections.
+  void Track(int fd);
+  // Forgets a tracked socket and closes it.
+  void Close(int fd);
+
+ private:
+  void AcceptLoop();
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_read_ = -1;  // a pipe whose write end Stop uses to wake the acceptor
+  int wake_write_ = -1;
+  Serve serve_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One request as it arrived.
@@ -91,29 +133,23 @@ class HttpsServer {
   std::string Url(const std::string& path) const;
   // A PEM file holding the certificate of the authority that signed the server's.
   const std::string& CaFile() const { return ca_file_; }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // How many requests reached path so far.
   int Hits(const std::string& path) const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
 
   Options options_;
   const TestAuthority* authority_;
   void* ssl_ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
   std::string dir_;
   std::string ca_file_;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  LoopbackListener listener_;
 
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
   std::map<std::string, int> hits_;
-  std::set<int> open_fds_;
-  std::vector<std::thread> workers_;
 };
 
 // A forwarding HTTP proxy on 127.0.0.1: CONNECT tunnels, and plain requests in absolute
@@ -129,17 +165,11 @@ class ProxyStandIn {
   std::vector<std::string> RequestLines() const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
 
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  LoopbackListener listener_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-  std::set<int> open_fds_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace testserver
