@@ -10,14 +10,14 @@ namespace utils {
 
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   std::string Options::*field;
   const char* usage;
 };
 
 // In byte-wise order of the names, the order the usage text lists them in.
-const OptionSpec kOptions[] = {
+const OptionDef kOptions[] = {
     {"disk", &Options::disk, "Disk path for checking available space"},
     {"domain", &Options::domain, "Domain name to add to hosts file"},
     {"ip", &Options::ip, "IP address for the virtual machine"},
@@ -26,9 +26,9 @@ const OptionSpec kOptions[] = {
 // The program name used when the process was started without any argument at all.
 constexpr const char* kFallbackProgram = "nebrix-installer";
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+const OptionDef* FindOption(std::string_view name) {
+  for (const OptionDef& def : kOptions) {
+    if (name == def.name) return &def;
   }
   return nullptr;
 }
@@ -101,8 +101,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionDef* option = FindOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         outcome.status = ParseStatus::kHelp;
         return outcome;
@@ -115,7 +115,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    outcome.options.*(spec->field) = std::string(value);
+    outcome.options.*(option->field) = std::string(value);
   }
   return outcome;
 }
@@ -123,10 +123,10 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
 std::string Usage(std::string_view program) {
   const Options defaults;
   std::string text = "Usage of " + std::string(program) + ":\n";
-  for (const OptionSpec& spec : kOptions) {
-    text += "  -" + std::string(spec.name) + " string\n    \t" + spec.usage;
-    const std::string& def = defaults.*(spec.field);
-    if (!def.empty()) text += " (default " + Quote(def) + ")";
+  for (const OptionDef& option : kOptions) {
+    text += "  -" + std::string(option.name) + " string\n    \t" + option.usage;
+    const std::string& value = defaults.*(option.field);
+    if (!value.empty()) text += " (default " + Quote(value) + ")";
     text += "\n";
   }
   return text;
