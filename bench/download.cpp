@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "settings.h"
-#include "vbox/download.h"
+#include "net/download.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Settings settings;
   settings.CaFile = argv[3];
-  utils::Error error = vbox::extractDownloadFile(argv[1], argv[2], settings);
+  utils::Error error = net::extractDownloadFile(argv[1], argv[2], settings);
   if (error) {
     std::fprintf(stderr, "%s\n", error.text().c_str());
     return 1;

@@ -1,5 +1,5 @@
 // Tests for downloads: statuses, lengths, redirects, faults, proxies and the progress line.
-#include "vbox/download.h"
+#include "net/download.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include "https_server.h"
 #include "test_util.h"
-#include "vbox/download_internal.h"
+#include "net/download_internal.h"
 
 namespace {
 
@@ -97,11 +97,11 @@ struct Outcome {
 };
 
 Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
-              const vbox::HttpLimits& limits = {}) {
+              const net::HttpLimits& limits = {}) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Outcome o;
-  o.error = vbox::downloadWithLimits(url, path, settings, limits);
+  o.error = net::downloadWithLimits(url, path, settings, limits);
   o.log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
   o.out = testing::internal::GetCapturedStdout();
   return o;
@@ -164,7 +164,7 @@ TEST(DownloadTest, SuccessfulBodies) {
     const std::string final_report =
         c.size_line[1] == 'W' ? utils::Sprintf("\rDownloaded: %.2f MB",
                                                static_cast<double>(c.content.size()) / 1048576)
-                              : vbox::progressReport(static_cast<std::int64_t>(c.content.size()),
+                              : net::progressReport(static_cast<std::int64_t>(c.content.size()),
                                                      static_cast<std::int64_t>(c.content.size()));
     EXPECT_EQ(o.out.substr(o.out.rfind('\r', o.out.size() - 5)), final_report + "\r\033[K");
   }
@@ -379,7 +379,7 @@ TEST(DownloadTest, ConnectionFailures) {
   }
   FullBacklog full;
 
-  const vbox::HttpLimits short_limits{std::chrono::milliseconds(400),
+  const net::HttpLimits short_limits{std::chrono::milliseconds(400),
                                       std::chrono::milliseconds(400)};
   struct Case {
     const char* name;
@@ -504,8 +504,8 @@ TEST(DownloadTest, ProxyFailureHidesCredentials) {
 
 TEST(ProgressReaderTest, ThrottlesToOneReportPer100ms) {
   using std::chrono::milliseconds;
-  const auto t0 = vbox::progressReader::Clock::now();
-  vbox::progressReader sized(2097152, t0);
+  const auto t0 = net::progressReader::Clock::now();
+  net::progressReader sized(2097152, t0);
   struct Step {
     std::int64_t count;
     bool ended;
@@ -524,14 +524,14 @@ TEST(ProgressReaderTest, ThrottlesToOneReportPer100ms) {
         << step.at_ms;
   }
 
-  vbox::progressReader unknown(-1, t0);
+  net::progressReader unknown(-1, t0);
   EXPECT_TRUE(unknown.unknownSize);
   EXPECT_EQ(unknown.Read(1572864, false, t0 + milliseconds(300)), "\rDownloaded: 1.50 MB");
   // An error forces a report like the end of data does, and keeps the count it came with.
   EXPECT_EQ(unknown.Read(10, true, t0 + milliseconds(301)), "\rDownloaded: 1.50 MB");
   EXPECT_EQ(unknown.bytesRead, 1572874);
 
-  vbox::progressReader empty(0, t0);
+  net::progressReader empty(0, t0);
   EXPECT_EQ(empty.Read(0, true, t0), "\rDownloaded: 0.00/0.00 MB (100.0%)");
 }
 

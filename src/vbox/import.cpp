@@ -4,7 +4,7 @@
 #include "utils/exe_path.h"
 #include "utils/log.h"
 #include "utils/process.h"
-#include "vbox/download.h"
+#include "net/download.h"
 #include "vbox/install.h"
 
 namespace vbox {
@@ -76,7 +76,7 @@ utils::Result<std::string> downloadOvaFile(const Settings& settings) {
     return {path, {}};
   }
   utils::Logf("[INFO] Downloading OVA file from: %s", settings.ApplianceUrl.c_str());
-  if (utils::Error error = extractDownloadFile(settings.ApplianceUrl, path, settings)) {
+  if (utils::Error error = net::extractDownloadFile(settings.ApplianceUrl, path, settings)) {
     return {"", error.Wrap("failed to download OVA file")};
   }
   return {path, {}};

@@ -10,7 +10,7 @@
 #include "utils/exe_path.h"
 #include "utils/log.h"
 #include "utils/process.h"
-#include "vbox/download.h"
+#include "net/download.h"
 #include "vbox/sha256.h"
 
 namespace vbox {
@@ -131,7 +131,7 @@ utils::Result<std::string> Download(const Settings& settings) {
   utils::Logf("[INFO] Download file path resolved: %s\n", path.c_str());
   if (utils::IfExists(path)) {
     utils::Logf("[INFO] File already exists, skipping download: %s\n", path.c_str());
-  } else if (utils::Error error = extractDownloadFile(url, path, settings)) {
+  } else if (utils::Error error = net::extractDownloadFile(url, path, settings)) {
     return {"", error.Wrap("failed to download file")};
   }
   return {path, {}};

@@ -1,8 +1,8 @@
 // The progress line of a download: what it says, and when it is redrawn.
 #include "utils/error.h"
-#include "vbox/download.h"
+#include "net/download.h"
 
-namespace vbox {
+namespace net {
 
 namespace {
 
@@ -164,4 +164,4 @@ const char* statusPhrase(long code) {
   }
 }
 
-}  // namespace vbox
+}  // namespace net

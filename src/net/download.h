@@ -8,7 +8,7 @@
 #include "settings.h"
 #include "utils/error.h"
 
-namespace vbox {
+namespace net {
 
 // Fetches url into path, replacing any file there, with a progress line on standard
 // output. Certificates are checked against settings.CaFile when it is set, otherwise the
@@ -42,4 +42,4 @@ std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes);
 // carries no phrase on the wire, so the status text is built from this.
 const char* statusPhrase(long code);
 
-}  // namespace vbox
+}  // namespace net

@@ -1,5 +1,5 @@
 // Choosing the proxy for a download address from the environment.
-#include "vbox/download_proxy.h"
+#include "net/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace vbox {
+namespace net {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::string redactProxy(const std::string& proxy) {
   return proxy.substr(0, start) + proxy.substr(at + 1);
 }
 
-}  // namespace vbox
+}  // namespace net

@@ -1,5 +1,5 @@
 // Fetching a file over HTTP(S) into place, with a live progress line on standard output.
-#include "vbox/download.h"
+#include "net/download.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "utils/log.h"
-#include "vbox/download_internal.h"
-#include "vbox/download_proxy.h"
+#include "net/download_internal.h"
+#include "net/proxy.h"
 
-namespace vbox {
+namespace net {
 
 namespace {
 
@@ -473,4 +473,4 @@ utils::Error extractDownloadFile(const std::string& url, const std::string& path
   return downloadWithLimits(url, path, settings, HttpLimits{});
 }
 
-}  // namespace vbox
+}  // namespace net

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace vbox {
+namespace net {
 
 // Reads an environment variable; "" when it is unset.
 using EnvLookup = std::function<std::string(const char* name)>;
@@ -18,4 +18,4 @@ std::string proxyForUrl(const std::string& url, const EnvLookup& env);
 // The proxy address with any user name and password removed, for messages.
 std::string redactProxy(const std::string& proxy);
 
-}  // namespace vbox
+}  // namespace net

@@ -7,7 +7,7 @@
 #include "settings.h"
 #include "utils/error.h"
 
-namespace vbox {
+namespace net {
 
 // How long each phase of setting up a connection may take. Waiting for the response and
 // reading the body have no limit.
@@ -22,4 +22,4 @@ struct HttpLimits {
 utils::Error downloadWithLimits(const std::string& url, const std::string& path,
                                 const Settings& settings, const HttpLimits& limits);
 
-}  // namespace vbox
+}  // namespace net

@@ -1,5 +1,5 @@
 // Tests for choosing a download's proxy from the environment.
-#include "vbox/download_proxy.h"
+#include "net/proxy.h"
 
 #include <map>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(DownloadProxyTest, ProxyForUrl) {
+TEST(ProxyTest, ProxyForUrl) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -79,15 +79,15 @@ TEST(DownloadProxyTest, ProxyForUrl) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(vbox::proxyForUrl(c.url, env), c.proxy);
+    EXPECT_EQ(net::proxyForUrl(c.url, env), c.proxy);
   }
 }
 
-TEST(DownloadProxyTest, RedactProxy) {
-  EXPECT_EQ(vbox::redactProxy("http://user:pw@proxy:3128"), "http://proxy:3128");
-  EXPECT_EQ(vbox::redactProxy("http://user@proxy:3128/"), "http://proxy:3128/");
-  EXPECT_EQ(vbox::redactProxy("http://proxy:3128"), "http://proxy:3128");
-  EXPECT_EQ(vbox::redactProxy("user:p@ss@proxy:3128"), "proxy:3128");
+TEST(ProxyTest, RedactProxy) {
+  EXPECT_EQ(net::redactProxy("http://user:pw@proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(net::redactProxy("http://user@proxy:3128/"), "http://proxy:3128/");
+  EXPECT_EQ(net::redactProxy("http://proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(net::redactProxy("user:p@ss@proxy:3128"), "proxy:3128");
 }
 
 }  // namespace
