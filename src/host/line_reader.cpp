@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/io.h"
+
 namespace host {
 
 namespace {
@@ -75,19 +77,14 @@ void LineReader::Fill() {
   }
   pos_ = 0;
   size_ = pending;
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + size_, buffer_.size() - size_);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      error_ = utils::Error(std::strerror(errno));
-    } else if (n == 0) {
-      at_end_ = true;
-    } else {
-      size_ += static_cast<std::size_t>(n);
-    }
-    return;
+  const ssize_t n = utils::RetryOnEintr(
+      [&] { return ::read(fd_, buffer_.data() + size_, buffer_.size() - size_); });
+  if (n < 0) {
+    error_ = utils::Error(std::strerror(errno));
+  } else if (n == 0) {
+    at_end_ = true;
+  } else {
+    size_ += static_cast<std::size_t>(n);
   }
 }
 

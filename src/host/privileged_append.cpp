@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
 
@@ -35,20 +36,6 @@ bool IsPlainPath(std::string_view path) {
   return true;
 }
 
-utils::Error WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return utils::Error(std::strerror(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates a new file for the script, never opening anything that is already there (a
 // symbolic link included), writes it whole and closes it. Returns the path.
 utils::Result<std::string> CreateScript(const std::string& text,
@@ -68,7 +55,7 @@ utils::Result<std::string> CreateScript(const std::string& text,
       }
       return {"", utils::Error::Format("cannot create %s: %s", path.c_str(), std::strerror(err))};
     }
-    utils::Error err = WriteAll(fd, text);
+    utils::Error err = utils::WriteAll(fd, text);
     if (::close(fd) != 0 && !err) {
       err = utils::Error(std::strerror(errno));
     }

@@ -8,16 +8,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/text.h"
+
 namespace net {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -142,7 +137,7 @@ std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
   if (scheme_end == std::string::npos) {
     return "";
   }
-  const std::string scheme = Lower(url.substr(0, scheme_end));
+  const std::string scheme = utils::Lower(url.substr(0, scheme_end));
   std::string proxy;
   if (scheme == "https") {
     proxy = FirstSet(env, "HTTPS_PROXY", "https_proxy");
@@ -161,7 +156,7 @@ std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
   }
   std::string host, port;
   SplitHostPort(rest, &host, &port);
-  host = Lower(host);
+  host = utils::Lower(host);
   if (port.empty()) {
     port = scheme == "https" ? "443" : "80";
   }
@@ -173,7 +168,8 @@ std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
     if (comma == std::string::npos) {
       comma = exceptions.size();
     }
-    const std::string entry = Lower(Trim(std::string_view(exceptions).substr(pos, comma - pos)));
+    const std::string entry =
+        utils::Lower(Trim(std::string_view(exceptions).substr(pos, comma - pos)));
     pos = comma + 1;
     if (!entry.empty() && Exempts(entry, host, port)) {
       return "";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "settings.h"
+#include "utils/io.h"
 #include "utils/log.h"
 
 namespace utils {
@@ -12,10 +13,7 @@ namespace utils {
 Result<std::uint64_t> FreeBytes(const std::string& path) {
   std::uint64_t available_blocks = 0;
   std::uint64_t block_size = 0;
-  int rc;
-  do {
-    rc = StatFs(path, &available_blocks, &block_size);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryOnEintr([&] { return StatFs(path, &available_blocks, &block_size); });
   if (rc != 0) return {0, Error(std::strerror(errno))};
   // Only the blocks an unprivileged user may fill count; the superuser's reserve does not.
   return {available_blocks * block_size, {}};

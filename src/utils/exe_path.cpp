@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/exe_path_internal.h"
+#include "utils/io.h"
 #include "utils/log.h"
 
 namespace utils {
@@ -116,10 +117,7 @@ std::string GetExecutePath() {
 
 bool IfExists(const std::string& path) {
   struct stat st {};
-  int rc;
-  do {
-    rc = ::stat(path.c_str(), &st);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryOnEintr([&] { return ::stat(path.c_str(), &st); });
   if (rc != 0) {
     return false;
   }

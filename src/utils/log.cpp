@@ -3,27 +3,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
+#include "utils/io.h"
+
 namespace utils {
-
-namespace {
-
-// Writes all of text to fd, continuing after partial writes; failures are ignored.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string FormatLogLine(const std::tm& local_time, std::string_view message) {
   char stamp[32];
@@ -38,7 +23,7 @@ void Log(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local_time{};
   localtime_r(&now, &local_time);
-  WriteAll(STDERR_FILENO, FormatLogLine(local_time, message));
+  WriteAll(STDERR_FILENO, FormatLogLine(local_time, message));  // a failure is ignored
 }
 
 void Logf(const char* format, ...) {
@@ -58,6 +43,6 @@ void Fatalf(const char* format, ...) {
   std::exit(1);
 }
 
-void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }  // a failure is ignored
 
 }  // namespace utils

@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "utils/io.h"
 #include "utils/log.h"
 
 namespace utils {
@@ -13,8 +13,7 @@ namespace utils {
 void WaitForEnter(int fd) {
   char buffer[256];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n <= 0) return;
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] == '\n') return;

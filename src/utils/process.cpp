@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/io.h"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared on macOS
 
 namespace utils {
@@ -86,8 +88,8 @@ Result<pid_t> Spawn(const Command& command, Sink out, Sink err, int pipe_fd) {
 // Waits for the child and describes an unsuccessful end.
 Error Wait(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::Format("wait failed: %s", std::strerror(errno));
+  if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return Error::Format("wait failed: %s", std::strerror(errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Error();
@@ -119,8 +121,7 @@ Result<std::string> RunCapturing(const Command& command, Sink out, Sink err) {
   std::string output;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(fds[0], buffer, sizeof buffer); });
     if (n <= 0) break;
     output.append(buffer, static_cast<size_t>(n));
   }

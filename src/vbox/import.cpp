@@ -1,11 +1,10 @@
 // The appliance import stage, and the start-up lines naming the architecture and VM.
 #include "vbox/import.h"
 
+#include "net/download.h"
 #include "utils/exe_path.h"
 #include "utils/log.h"
 #include "utils/process.h"
-#include "net/download.h"
-#include "vbox/install.h"
 
 namespace vbox {
 
@@ -70,7 +69,7 @@ utils::Result<bool> IfVBoxOvaImported(const Settings& settings) {
 }
 
 utils::Result<std::string> downloadOvaFile(const Settings& settings) {
-  const std::string path = DownloadPath(settings, settings.ApplianceUrl);
+  const std::string path = net::DownloadPath(settings, settings.ApplianceUrl);
   if (utils::IfExists(path)) {
     utils::Logf("[INFO] OVA file already exists at: %s", path.c_str());
     return {path, {}};

@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/download.h"
 #include "utils/exe_path.h"
+#include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
-#include "net/download.h"
 #include "vbox/sha256.h"
 
 namespace vbox {
@@ -47,15 +48,6 @@ utils::Error VerifyImage(const std::string& path, const std::string& expected) {
 
 }  // namespace
 
-std::string DownloadPath(const Settings& settings, const std::string& url) {
-  const std::string dir =
-      settings.DownloadDir.empty() ? utils::GetExecutePath() : settings.DownloadDir;
-  const std::size_t slash = url.rfind('/');
-  const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-  // The executable may sit in the root directory, whose path already ends in "/".
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 utils::Error InstallVirtualBox(const Settings& settings) {
   utils::Log("[INFO] Checking if VirtualBox is already installed...");
   if (IfInstalled(settings)) {
@@ -71,10 +63,7 @@ bool IfInstalled(const Settings& settings) {
   utils::Logf("[INFO] Checking VirtualBox installation status for %s...\n", PlatformName);
   const char* bundle = settings.AppBundle.c_str();
   struct stat st {};
-  int rc;
-  do {
-    rc = ::stat(bundle, &st);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = utils::RetryOnEintr([&] { return ::stat(bundle, &st); });
   if (rc != 0 && errno == ENOENT) {
     utils::Logf("[INFO] %s is not installed.", bundle);
     return false;
@@ -127,7 +116,7 @@ utils::Result<std::string> Download(const Settings& settings) {
     return {"", utils::Error("empty download URL")};
   }
 
-  const std::string path = DownloadPath(settings, url);
+  const std::string path = net::DownloadPath(settings, url);
   utils::Logf("[INFO] Download file path resolved: %s\n", path.c_str());
   if (utils::IfExists(path)) {
     utils::Logf("[INFO] File already exists, skipping download: %s\n", path.c_str());

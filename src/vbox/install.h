@@ -25,8 +25,4 @@ utils::Result<std::string> Download(const Settings& settings);
 // The installer image address for this platform.
 std::string extractDownloadUrl(const Settings& settings);
 
-// Where a download from url is kept: the download directory joined with the address's last
-// path element.
-std::string DownloadPath(const Settings& settings, const std::string& url);
-
 }  // namespace vbox

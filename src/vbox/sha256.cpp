@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "utils/io.h"
+
 namespace vbox {
 
 namespace {
@@ -28,10 +30,7 @@ std::string Hex(const std::string& bytes) {
 }  // namespace
 
 utils::Result<std::string> FileSha256(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = utils::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
     return {"", utils::Error::Format("open %s: %s", path.c_str(), std::strerror(errno))};
   }
@@ -40,10 +39,7 @@ utils::Result<std::string> FileSha256(const std::string& path) {
   utils::Error error = digest.error();
   std::vector<char> buffer(kChunkSize);
   while (!error) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t n = utils::RetryOnEintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (n < 0) {
       error = utils::Error::Format("read %s: %s", path.c_str(), std::strerror(errno));
     } else if (n == 0) {

@@ -1,0 +1,24 @@
+// Small helpers around system calls: retrying after a signal, writing a whole buffer.
+#pragma once
+
+#include <cerrno>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace utils {
+
+// Calls call() again for as long as it fails with -1 and EINTR; returns its last result.
+template <typename Call>
+auto RetryOnEintr(Call call) {
+  auto rc = call();
+  while (rc == -1 && errno == EINTR) {
+    rc = call();
+  }
+  return rc;
+}
+
+// Writes all of text to fd, going on after partial writes. The error holds the cause only.
+Error WriteAll(int fd, std::string_view text);
+
+}  // namespace utils

@@ -1,0 +1,16 @@
+// Small text helpers shared by the subsystems.
+#include "utils/text.h"
+
+namespace utils {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+}  // namespace utils
