@@ -132,9 +132,12 @@ utils::Error extractDownloadFile(const std::string& url, const std::string& path
   return downloadWithLimits(url, path, settings, HttpLimits{});
 }
 
+std::string DownloadDir(const Settings& settings) {
+  return settings.DownloadDir.empty() ? utils::GetExecutePath() : settings.DownloadDir;
+}
+
 std::string DownloadPath(const Settings& settings, const std::string& url) {
-  const std::string dir =
-      settings.DownloadDir.empty() ? utils::GetExecutePath() : settings.DownloadDir;
+  const std::string dir = DownloadDir(settings);
   const std::size_t slash = url.rfind('/');
   const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
   // The executable may sit in the root directory, whose path already ends in "/".

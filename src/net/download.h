@@ -15,8 +15,12 @@ namespace net {
 utils::Error extractDownloadFile(const std::string& url, const std::string& path,
                                  const Settings& settings);
 
-// Where a download from url is kept: the download directory (the executable's directory
-// unless settings name another) joined with the address's last path element.
+// The directory downloads are kept in: the executable's directory unless settings name
+// another.
+std::string DownloadDir(const Settings& settings);
+
+// Where a download from url is kept: the download directory joined with the address's last
+// path element.
 std::string DownloadPath(const Settings& settings, const std::string& url);
 
 }  // namespace net
