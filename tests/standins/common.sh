@@ -1,4 +1,5 @@
 # Shared by the stand-ins for the macOS tools. Sourced, not run.
+# shellcheck shell=bash
 #
 # STANDIN_ROOT is the root of the pretend machine: tools that act on absolute system paths
 # ("/Applications", "/Volumes", "-target /") act below it instead. Their state lives in
