@@ -1,6 +1,7 @@
 // Every fixed value of the installer: addresses, paths, digest, names and limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,10 @@ struct Settings {
   std::string InstallerSha256 = "73f7f088c1c098e9f5fbddc6cb1a0d7b56b9a500a1f34db0bee4c07ec06064b4";
   std::string InstallerVolume = "/Volumes/VirtualBox";
   std::string InstallerPackage = "/Volumes/VirtualBox/VirtualBox.pkg";
+  // Right after the installation, Spotlight or Finder often still hold the volume and its
+  // detach fails as busy: it is tried this many times, this far apart.
+  int DetachTries = 3;
+  std::chrono::milliseconds DetachPause{2000};
 
   // The appliance image.
   std::string ApplianceUrl = "https://" NEBRIX_APPLIANCE_HOST "/vbox/ovas/nebrix-amd64.ova";

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,33 @@ std::string InstallCalls(const Settings& s, const std::string& image) {
   return "hdiutil attach " + image + "\n" + "osascript -e do shell script \"installer -pkg " +
          s.InstallerPackage + " -target /\" with administrator privileges\n" + "installer -pkg " +
          s.InstallerPackage + " -target /\n" + "hdiutil detach " + s.InstallerVolume + "\n";
+}
+
+// The log of a complete installation from an image already in place.
+std::string InstallLog(const Settings& s, const std::string& image) {
+  return "[INFO] Checking if VirtualBox is already installed...\n"
+         "[INFO] Checking VirtualBox installation status for darwin...\n"
+         "[INFO] " +
+         s.AppBundle +
+         " is not installed.\n"
+         "[INFO] Attempting to install VirtualBox for darwin...\n"
+         "[INFO] Installing VirtualBox on macOS...\n"
+         "[INFO] Starting to determine the download URL ...\n"
+         "[INFO] Determining the correct download URL for the operating system and "
+         "architecture...\n"
+         "[INFO] Detected macOS x86_64 architecture.\n"
+         "[INFO] Download file path resolved: " +
+         image +
+         "\n"
+         "[INFO] File " +
+         image +
+         " already exists.\n"
+         "[INFO] File already exists, skipping download: " +
+         image +
+         "\n"
+         "[INFO] Mounting installer DMG file...\n"
+         "[INFO] Installing VirtualBox...\n"
+         "[INFO] Unmounting installer DMG file...\n";
 }
 
 // The first n lines of text.
@@ -136,30 +165,7 @@ TEST(InstallTest, InstallsFromImageAlreadyPresent) {
   utils::Error error = RunStage(s, log);
   ASSERT_FALSE(error) << error.text();
 
-  EXPECT_EQ(log,
-            "[INFO] Checking if VirtualBox is already installed...\n"
-            "[INFO] Checking VirtualBox installation status for darwin...\n"
-            "[INFO] " +
-                s.AppBundle +
-                " is not installed.\n"
-                "[INFO] Attempting to install VirtualBox for darwin...\n"
-                "[INFO] Installing VirtualBox on macOS...\n"
-                "[INFO] Starting to determine the download URL ...\n"
-                "[INFO] Determining the correct download URL for the operating system and "
-                "architecture...\n"
-                "[INFO] Detected macOS x86_64 architecture.\n"
-                "[INFO] Download file path resolved: " +
-                f.image +
-                "\n"
-                "[INFO] File " +
-                f.image +
-                " already exists.\n"
-                "[INFO] File already exists, skipping download: " +
-                f.image +
-                "\n"
-                "[INFO] Mounting installer DMG file...\n"
-                "[INFO] Installing VirtualBox...\n"
-                "[INFO] Unmounting installer DMG file...\n");
+  EXPECT_EQ(log, InstallLog(s, f.image));
   EXPECT_EQ(f.machine.Calls(), f.Calls(4));
   EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s)));
   EXPECT_FALSE(testutil::Exists(s.InstallerVolume));
@@ -216,16 +222,6 @@ TEST(InstallTest, Failures) {
              "(-128)\n\nError: exit status 1");
        },
        [](const ImagePresent& f) { return f.Calls(2); }, true, true, false},
-      {"detach fails",
-       [](ImagePresent& f) {
-         f.machine.Fail("hdiutil-detach", "hdiutil: couldn't unmount \"disk4\" - Resource busy\n");
-       },
-       [](const ImagePresent&) {
-         return std::string(
-             "failed to unmount DMG file:\nOutput: hdiutil: couldn't unmount \"disk4\" - Resource "
-             "busy\n\nError: exit status 1");
-       },
-       [](const ImagePresent& f) { return f.Calls(4); }, true, true, true},
   };
   for (const Case& c : cases) {
     ImagePresent f;
@@ -238,13 +234,54 @@ TEST(InstallTest, Failures) {
     EXPECT_EQ(testutil::Exists(f.image), c.image_kept) << c.name;
     EXPECT_EQ(testutil::Exists(s.InstallerPackage), c.attached) << c.name;
     EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
-    if (!c.installed) {
+  }
+}
+
+// Right after the installation the volume is often still busy: the detach is tried again,
+// after a pause, and without a word in the log. A volume that stays busy fails the stage
+// after the last try, with VirtualBox installed and the image still attached.
+TEST(InstallTest, DetachIsTriedAgain) {
+  const std::string busy = "hdiutil: couldn't unmount \"disk4\" - Resource busy\n";
+  struct Case {
+    const char* name;
+    std::optional<int> failures;  // how many detach calls fail; every one when not given
+    int detaches;                 // the detach calls made
+    std::string error;
+  } cases[] = {
+      {"busy once", 1, 2, ""},
+      {"busy throughout", std::nullopt, 3,
+       "failed to unmount DMG file:\nOutput: " + busy + "\nError: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    ImagePresent f;
+    Settings& s = f.machine.settings;
+    // Long beside the rest of the stage, so that a missing pause shows in the time taken.
+    s.DetachPause = std::chrono::milliseconds(500);
+    f.machine.Fail("hdiutil-detach", busy, c.failures);
+    std::string log;
+    const auto begin = std::chrono::steady_clock::now();
+    utils::Error error = RunStage(s, log);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+
+    const bool failed = !c.error.empty();
+    EXPECT_EQ(error.text(), c.error) << c.name;
+    EXPECT_EQ(log, InstallLog(s, f.image)) << c.name;
+    std::string calls = f.Calls(4);
+    for (int i = 1; i < c.detaches; ++i) {
+      calls += "hdiutil detach " + s.InstallerVolume + "\n";
+    }
+    EXPECT_EQ(f.machine.Calls(), calls) << c.name;
+    // Every try after the first waited for the pause first.
+    EXPECT_GE(elapsed, (c.detaches - 1) * s.DetachPause) << c.name;
+    EXPECT_EQ(testutil::Exists(s.InstallerPackage), failed) << c.name;
+    EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s))) << c.name;
+    if (!failed) {
       continue;
     }
     // The next run finds the bundle and leaves the machine alone.
     RunStage(s, log);
     EXPECT_NE(log.find("[INFO] VirtualBox is already installed.\n"), std::string::npos) << c.name;
-    EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+    EXPECT_EQ(f.machine.Calls(), calls) << c.name;
   }
 }
 

@@ -1,46 +1,59 @@
 // Tests for the child-process runner.
 #include "utils/process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "standin_machine.h"
 #include "test_util.h"
 
 namespace {
 
-// Points PATH at one directory for the life of the object.
-class ScopedPath {
+// Makes dir the working directory for the life of the object.
+class ScopedCwd {
  public:
-  explicit ScopedPath(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
+  explicit ScopedCwd(const std::string& dir) : old_(::open(".", O_RDONLY | O_DIRECTORY)) {
+    if (old_ < 0 || ::chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir;
   }
-  ~ScopedPath() {
-    if (had_) {
-      ::setenv("PATH", old_.c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
+  ~ScopedCwd() {
+    if (old_ >= 0 && ::fchdir(old_) != 0) ADD_FAILURE() << "cannot return to the old directory";
+    if (old_ >= 0) ::close(old_);
   }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
 
  private:
-  bool had_ = false;
-  std::string old_;
+  int old_;
 };
+
+// The directories of the system's standard search path.
+std::vector<std::string> DefaultDirs() {
+  std::string path(::confstr(_CS_PATH, nullptr, 0), '\0');
+  ::confstr(_CS_PATH, path.data(), path.size());
+  path.resize(std::strlen(path.c_str()));
+  std::vector<std::string> dirs;
+  std::stringstream in(path);
+  for (std::string dir; std::getline(in, dir, ':');) dirs.push_back(dir);
+  return dirs;
+}
 
 TEST(ProcessTest, LookPath) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.Join("tool"), "#!/bin/sh\n", 0755);
   testutil::WriteFile(dir.Join("plain"), "not executable\n", 0644);
-  ScopedPath path("/nonexistent:" + dir.path());
+  testutil::ScopedEnv path("PATH", "/nonexistent:" + dir.path());
 
   EXPECT_EQ(utils::LookPath("tool").value, dir.Join("tool"));
   utils::Result<std::string> plain = utils::LookPath("plain");
@@ -48,6 +61,69 @@ TEST(ProcessTest, LookPath) {
   EXPECT_EQ(plain.error.text(), "executable \"plain\" not found on the search path");
   EXPECT_TRUE(utils::LookPath("missing").error);
   EXPECT_EQ(utils::LookPath("/abs/tool").value, "/abs/tool");
+}
+
+// A program named like the tool, left in the working directory or below it, is never found
+// nor run, whatever empty or relative entries PATH holds.
+TEST(ProcessTest, SearchSkipsTheWorkingDirectory) {
+  testutil::TempDir dir;
+  const std::string planted = "#!/bin/sh\necho planted\n";
+  std::filesystem::create_directories(dir.Join("work/bin"));
+  std::filesystem::create_directories(dir.Join("trusted"));
+  std::filesystem::create_directories(dir.Join("empty"));
+  testutil::WriteFile(dir.Join("work/tool"), planted, 0755);
+  testutil::WriteFile(dir.Join("work/bin/tool"), planted, 0755);
+  testutil::WriteFile(dir.Join("trusted/tool"), "#!/bin/sh\necho trusted\n", 0755);
+  const std::string trusted = dir.Join("trusted");
+  const std::string empty = dir.Join("empty");
+  const std::string not_found = "executable \"tool\" not found on the search path";
+  struct Case {
+    const char* name;
+    std::string entries;  // PATH, with T for the trusted directory and E for an empty one
+    bool found;           // the trusted tool is found and run; otherwise nothing is
+  } cases[] = {
+      {"leading empty entry", ":T", true},
+      {"empty entry in between", "E::T", true},
+      {"trailing empty entry", "E:", false},
+      {"only an empty entry", ":", false},
+      {"dot", ".:T", true},
+      {"dot slash", "./:E", false},
+      {"relative directory", "bin:T", true},
+      {"relative directory last", "E:bin", false},
+  };
+  ScopedCwd cwd(dir.Join("work"));
+  for (const Case& c : cases) {
+    std::string value;
+    for (char ch : c.entries) {
+      value += ch == 'T' ? trusted : ch == 'E' ? empty : std::string(1, ch);
+    }
+    testutil::ScopedEnv path("PATH", value);
+    utils::Result<std::string> run = utils::CombinedOutput(utils::MakeCommand("tool", {}));
+    EXPECT_EQ(run.value, c.found ? "trusted\n" : "") << c.name;
+    EXPECT_EQ(run.error.text(), c.found ? "" : not_found) << c.name;
+  }
+}
+
+// Without PATH, or with an empty one, the system's standard path is searched, and the
+// working directory still is not.
+TEST(ProcessTest, SearchWithoutPathUsesTheSystemDefault) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("nebrix-planted"), "#!/bin/sh\necho planted\n", 0755);
+  ScopedCwd cwd(dir.path());
+  const std::vector<std::string> defaults = DefaultDirs();
+  const std::optional<std::string> values[] = {std::nullopt, ""};
+  for (const std::optional<std::string>& value : values) {
+    const char* name = value ? "empty" : "unset";
+    testutil::ScopedEnv path("PATH", value);
+    utils::Result<std::string> sh = utils::LookPath("sh");
+    ASSERT_FALSE(sh.error) << name << ": " << sh.error.text();
+    const std::string sh_dir = std::filesystem::path(sh.value).parent_path().string();
+    EXPECT_NE(std::find(defaults.begin(), defaults.end(), sh_dir), defaults.end())
+        << name << ": " << sh.value;
+    EXPECT_EQ(utils::LookPath("nebrix-planted").error.text(),
+              "executable \"nebrix-planted\" not found on the search path")
+        << name;
+  }
 }
 
 TEST(ProcessTest, CapturesStreams) {
@@ -94,7 +170,7 @@ TEST(ProcessTest, DescribesFailures) {
 }
 
 TEST(ProcessTest, FailedLookupIsTheCommandsError) {
-  ScopedPath path("/nonexistent");
+  testutil::ScopedEnv path("PATH", "/nonexistent");
   utils::Command command = utils::MakeCommand("open", {"-a", "VirtualBox"});
   ASSERT_TRUE(command.error);
   EXPECT_EQ(utils::Start(command).text(), "executable \"open\" not found on the search path");

@@ -60,12 +60,18 @@ StandinMachine::StandinMachine()
   settings.HostsFile = root() + "/etc/hosts";
   settings.TempDir = root() + "/tmp";
   settings.DownloadDir = root() + "/downloads";
+  // A detach that is tried again need not keep the tests waiting.
+  settings.DetachPause = std::chrono::milliseconds(20);
 }
 
 std::string StandinMachine::Calls() const { return ReadFile(root() + "/.standin/calls.log"); }
 
-void StandinMachine::Fail(const std::string& name, const std::string& text) const {
+void StandinMachine::Fail(const std::string& name, const std::string& text,
+                          std::optional<int> times) const {
   WriteState("fail-" + name, text);
+  if (times) {
+    WriteState("fail-" + name + ".times", std::to_string(*times));
+  }
 }
 
 void StandinMachine::WriteState(const std::string& name, const std::string& content) const {

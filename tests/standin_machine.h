@@ -39,8 +39,10 @@ class StandinMachine {
 
   // The tool calls recorded so far, one line each.
   std::string Calls() const;
-  // Makes the stand-in call name fail, writing text to its standard error.
-  void Fail(const std::string& name, const std::string& text = "") const;
+  // Makes the stand-in call name fail, writing text to its standard error: the next times
+  // calls when given, every call otherwise.
+  void Fail(const std::string& name, const std::string& text = "",
+            std::optional<int> times = std::nullopt) const;
   // Creates a state file (a marker such as hold-open, or the VM list "vms").
   void WriteState(const std::string& name, const std::string& content) const;
   // Puts VirtualBox's tools directory in place, as an earlier installation would have.

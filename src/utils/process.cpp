@@ -20,6 +20,16 @@ namespace utils {
 
 namespace {
 
+// The system's standard search path, for a process started without PATH.
+std::string DefaultSearchPath() {
+  const size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "";
+  std::string path(size, '\0');
+  ::confstr(_CS_PATH, path.data(), size);
+  path.resize(size - 1);  // the terminating NUL
+  return path;
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -134,14 +144,18 @@ Result<std::string> RunCapturing(const Command& command, Sink out, Sink err) {
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return {name, {}};
   const char* path_env = std::getenv("PATH");
-  std::string dirs = path_env != nullptr ? path_env : "";
+  const std::string dirs =
+      path_env != nullptr && *path_env != '\0' ? std::string(path_env) : DefaultSearchPath();
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string candidate = end > start ? dirs.substr(start, end - start) : ".";
-    candidate.append("/").append(name);
-    if (IsExecutableFile(candidate)) return {candidate, {}};
+    // Only absolute directories count: an empty or relative entry would search the working
+    // directory, where anyone could have left a program of the same name.
+    if (end > start && dirs[start] == '/') {
+      const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+      if (IsExecutableFile(candidate)) return {candidate, {}};
+    }
     start = end + 1;
   }
   return {"", Error::Format("executable \"%s\" not found on the search path", name.c_str())};

@@ -16,7 +16,9 @@ struct Command {
   Error error;
 };
 
-// Finds a bare program name in the directories of PATH; a name holding a "/" is used as it is.
+// Finds a bare program name in the absolute directories of PATH (the system's standard path
+// when PATH is unset or empty); empty and relative entries are skipped, so the working
+// directory is never searched. A name holding a "/" is used as it is.
 Result<std::string> LookPath(const std::string& name);
 
 // Prepares a command, looking a bare name up on the search path.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "net/download.h"
 #include "utils/exe_path.h"
@@ -44,6 +45,19 @@ utils::Error VerifyImage(const std::string& path, const std::string& expected) {
     text += utils::Sprintf("; removing the file failed: %s", std::strerror(errno));
   }
   return utils::Error(text);
+}
+
+// Detaches the installer volume, trying again while it is busy; the last try's output and
+// error are the result. The tries are silent.
+utils::Result<std::string> DetachVolume(const Settings& settings) {
+  const utils::Command command =
+      utils::MakeCommand("hdiutil", {"detach", settings.InstallerVolume});
+  utils::Result<std::string> detach = utils::CombinedOutput(command);
+  for (int tries = 1; detach.error && !command.error && tries < settings.DetachTries; ++tries) {
+    std::this_thread::sleep_for(settings.DetachPause);
+    detach = utils::CombinedOutput(command);
+  }
+  return detach;
 }
 
 }  // namespace
@@ -101,8 +115,7 @@ utils::Error installVirtualBoxMac(const Settings& settings) {
   }
 
   utils::Log("[INFO] Unmounting installer DMG file...");
-  utils::Result<std::string> detach =
-      utils::CombinedOutput(utils::MakeCommand("hdiutil", {"detach", settings.InstallerVolume}));
+  utils::Result<std::string> detach = DetachVolume(settings);
   if (detach.error) {
     return ToolError("failed to unmount DMG file", detach);
   }

@@ -1,4 +1,5 @@
 # Shared by the stand-ins for the macOS tools. Sourced, not run.
+# shellcheck shell=bash
 #
 # STANDIN_ROOT is the root of the pretend machine: tools that act on absolute system paths
 # ("/Applications", "/Volumes", "-target /") act below it instead. Their state lives in
@@ -6,6 +7,8 @@
 #   calls.log     one line per call: the tool's name and its arguments, separated by spaces
 #   fail-NAME     when present, the call NAME fails (NAME is the tool, or tool-subcommand);
 #                 the file's content, if any, is written to standard error
+#   fail-NAME.times  when present beside fail-NAME, holds how many more calls fail; each
+#                 failed call counts it down, and at 0 the calls succeed again
 set -u
 : "${STANDIN_ROOT:?STANDIN_ROOT must name the sandbox root}"
 STANDIN_STATE="$STANDIN_ROOT/.standin"
@@ -19,8 +22,13 @@ standin_log() {
 # marked to fail.
 standin_fail() {
   local marker="$STANDIN_STATE/fail-$1"
-  if [ -e "$marker" ]; then
-    cat "$marker" >&2
-    exit 1
+  [ -e "$marker" ] || return 0
+  if [ -e "$marker.times" ]; then
+    local left
+    left=$(cat "$marker.times")
+    [ "$left" -gt 0 ] || return 0
+    printf '%d\n' $((left - 1)) >"$marker.times"
   fi
+  cat "$marker" >&2
+  exit 1
 }
