@@ -16,7 +16,7 @@ namespace net {
 namespace {
 
 // The largest record worth reading: an address, a validator and a number.
-constexpr std::size_t kMaxRecordSize = 64 * 1024;
+constexpr std::size_t kMaxRecordSize = std::size_t{64} * 1024;
 
 }  // namespace
 
