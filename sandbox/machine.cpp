@@ -2,6 +2,7 @@
 #include "machine.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,18 +59,32 @@ std::string Appliance(size_t padding) {
          "\nend of appliance\n";
 }
 
-// Serves body with its length; paced for a watching person when slow, cut off half way
-// while cut is set.
+// Serves body with its length and an ETag, and the rest of it from byte N to a request for
+// "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
+// through the file while cut is set.
 testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, bool slow,
                              const std::shared_ptr<std::atomic<bool>>& cut) {
-  return [body, slow, cut](const testserver::Request&, testserver::Connection& conn) {
+  return [body, slow, cut](const testserver::Request& request, testserver::Connection& conn) {
     const bool cut_now = cut && cut->load();
-    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-              std::to_string(body->size()) + "\r\n\r\n");
-    const size_t end = cut_now ? body->size() / 2 : body->size();
+    const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
+    const std::string range = request.Header("Range");
+    size_t from = 0;
+    if (range.rfind("bytes=", 0) == 0 && request.Header("If-Range") == etag) {
+      from = std::min<size_t>(std::strtoull(range.c_str() + 6, nullptr, 10), body->size());
+    }
+    const std::string status = from > 0 ? "206 Partial Content" : "200 OK";
+    std::string head = "HTTP/1.1 " + status +
+                       "\r\nContent-Type: application/octet-stream\r\nETag: " + etag +
+                       "\r\nContent-Length: " + std::to_string(body->size() - from) + "\r\n";
+    if (from > 0) {
+      head += "Content-Range: bytes " + std::to_string(from) + "-" +
+              std::to_string(body->size() - 1) + "/" + std::to_string(body->size()) + "\r\n";
+    }
+    conn.Send(head + "\r\n");
+    const size_t end = cut_now ? std::max(from, body->size() / 2) : body->size();
     const size_t chunk = size_t{64} << 10;
     const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
-    for (size_t at = 0; at < end; at += chunk) {
+    for (size_t at = from; at < end; at += chunk) {
       if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
       if (slow) std::this_thread::sleep_for(pause);
     }

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 #include "https_server.h"
 #include "net/download_internal.h"
+#include "net/part_record.h"
 #include "net/progress.h"
 #include "test_util.h"
 
@@ -205,11 +207,16 @@ TEST(DownloadTest, RejectedStatuses) {
     SCOPED_TRACE(c.path);
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
+    // What an earlier run left goes too: the file is not to be had from here any more.
+    testutil::WriteFile(target + ".part", "abcd");
+    testutil::WriteFile(target + ".part.info",
+                        net::FormatPartRecord({server.Url(c.path), "\"v1\"", 10}));
     Outcome o = Fetch(server.Url(c.path), target, TestSettings(server));
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error.text(), std::string("failed to download file: HTTP status ") + c.status);
     EXPECT_FALSE(testutil::Exists(target));
     EXPECT_FALSE(testutil::Exists(target + ".part"));
+    EXPECT_FALSE(testutil::Exists(target + ".part.info"));
     EXPECT_EQ(o.log, "");
     EXPECT_EQ(o.out, "");
   }
@@ -240,11 +247,14 @@ TEST(DownloadTest, RedirectChains) {
   EXPECT_EQ(server.Hits("/hop/0"), 1);
 }
 
-TEST(DownloadTest, BodyCutShortLeavesNoFile) {
+// What arrived stays in the partial file, with the record of what it is the start of, for
+// the next run to carry on from.
+TEST(DownloadTest, BodyCutShortKeepsThePartialFile) {
   auto env = NoProxyEnv();
   HttpsServer server;
   server.AddRoute("/cut", [](const Request&, Connection& conn) {
-    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'a'));
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" +
+              std::string(500, 'a'));
     conn.CloseAfter();
   });
   testutil::TempDir dir;
@@ -256,7 +266,9 @@ TEST(DownloadTest, BodyCutShortLeavesNoFile) {
             0U)
       << o.error.text();
   EXPECT_FALSE(testutil::Exists(target));
-  EXPECT_FALSE(testutil::Exists(target + ".part"));
+  EXPECT_EQ(testutil::ReadFile(target + ".part"), std::string(500, 'a'));
+  EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
+            net::FormatPartRecord({server.Url("/cut"), "\"v1\"", 1000}));
   EXPECT_EQ(o.log, "[INFO] Total size: 0.00 MB\n");
   // The last report shows what arrived, then the line is erased.
   EXPECT_EQ(o.out.substr(o.out.rfind("\rDownloaded")),
@@ -310,8 +322,23 @@ TEST(DownloadTest, LocalFailures) {
   EXPECT_EQ(write.error.text(),
             "failed to copy file to target file: write " + target + ".part: File too large");
   EXPECT_FALSE(testutil::Exists(target));
-  EXPECT_FALSE(testutil::Exists(target + ".part"));
+  // A full disk keeps what was written, for a later run with room to carry on from.
+  const std::string kept = testutil::ReadFile(target + ".part");
+  EXPECT_EQ(kept, body.substr(0, kept.size()));
+  EXPECT_TRUE(testutil::Exists(target + ".part.info"));
   EXPECT_EQ(write.out.substr(write.out.size() - 4), "\r\033[K");
+
+  // The complete file cannot take the final name: nothing of it stays, under either name.
+  const std::string taken = dir.Join("taken");
+  std::filesystem::create_directory(taken);
+  Outcome rename = Fetch(server.Url("/file"), taken, TestSettings(server));
+  ASSERT_TRUE(rename.error);
+  EXPECT_EQ(rename.error.text(), "failed to copy file to target file: rename " + taken +
+                                     ".part to " + taken + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(taken));
+  EXPECT_FALSE(testutil::Exists(taken + ".part"));
+  EXPECT_FALSE(testutil::Exists(taken + ".part.info"));
+  EXPECT_EQ(rename.log.find("Successfully"), std::string::npos);
 }
 
 // A TCP socket kept out of the programs the tests start, optionally not blocking.
@@ -501,6 +528,207 @@ TEST(DownloadTest, ProxyFailureHidesCredentials) {
       << o.error.text();
   EXPECT_EQ(o.error.text().find("hunter2"), std::string::npos);
   EXPECT_EQ(o.error.text().find("someone"), std::string::npos);
+}
+
+// The resume tests: a file of 256 KiB whose first half a cut connection left behind.
+constexpr size_t kResumeSize = 256 * 1024;
+const char kLastModified[] = "Wed, 21 Oct 2015 07:28:00 GMT";
+
+testserver::RangeFile Served(
+    std::string body, std::string etag, std::string last_modified = "",
+    testserver::RangeFile::Answer answer = testserver::RangeFile::Answer::kHonour) {
+  testserver::RangeFile file;
+  file.body = std::move(body);
+  file.etag = std::move(etag);
+  file.last_modified = std::move(last_modified);
+  file.answer = answer;
+  return file;
+}
+
+std::string Mb(std::int64_t bytes) {
+  return utils::Sprintf("%.2f", static_cast<double>(bytes) / 1048576);
+}
+
+// The percentages of the progress reports in out, in order.
+std::vector<double> Percentages(const std::string& out) {
+  std::vector<double> found;
+  for (size_t at = out.find(" MB ("); at != std::string::npos; at = out.find(" MB (", at + 1)) {
+    found.push_back(std::strtod(out.c_str() + at + 5, nullptr));
+  }
+  return found;
+}
+
+// Fetches url (which ends at file_path on the server) while the server cuts the body at its
+// half, and checks what stays: the first half, and a record of what it is the start of.
+void CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::RangeFile file,
+               const std::string& url, const std::string& target, const std::string& validator) {
+  const std::string body = file.body;
+  file.cut_at = body.size() / 2;
+  server.AddRangeFile(file_path, std::move(file));
+  Outcome o = Fetch(url, target, TestSettings(server));
+  ASSERT_TRUE(o.error);
+  ASSERT_NE(o.error.text().find("failed to copy file to target file: read "), std::string::npos)
+      << o.error.text();
+  EXPECT_FALSE(testutil::Exists(target));
+  ASSERT_EQ(testutil::ReadFile(target + ".part"), body.substr(0, body.size() / 2));
+  EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
+            net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size())}));
+}
+
+TEST(DownloadResumeTest, CarriesOnAfterACut) {
+  auto env = NoProxyEnv();
+  const std::string body = RandomBytes(kResumeSize);
+  struct Case {
+    const char* name;
+    std::string etag;
+    std::string last_modified;
+    bool redirect;         // asked for at an address that redirects to the file
+    std::string if_range;  // the validator the second run sends
+  } cases[] = {
+      {"strong ETag", "\"v1\"", kLastModified, false, "\"v1\""},
+      {"Last-Modified only", "", kLastModified, false, kLastModified},
+      {"weak ETag and Last-Modified", "W/\"v1\"", kLastModified, false, kLastModified},
+      {"through a redirect", "\"v1\"", "", true, "\"v1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.AddRedirect("/start", "/file");
+    const std::string url = server.Url(c.redirect ? "/start" : "/file");
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    testserver::RangeFile file = Served(body, c.etag, c.last_modified);
+    CutAtHalf(server, "/file", file, url, target, c.if_range);
+
+    file.pace = std::chrono::milliseconds(120);
+    server.AddRangeFile("/file", file);
+    Outcome o = Fetch(url, target, TestSettings(server));
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_TRUE(testutil::ReadFile(target) == body);
+    EXPECT_FALSE(testutil::Exists(target + ".part"));
+    EXPECT_FALSE(testutil::Exists(target + ".part.info"));
+
+    const std::vector<Request> asked = server.Requests("/file");
+    ASSERT_EQ(asked.size(), 2U);
+    EXPECT_EQ(asked[1].Header("Range"), "bytes=" + std::to_string(kResumeSize / 2) + "-");
+    EXPECT_EQ(asked[1].Header("If-Range"), c.if_range);
+    EXPECT_EQ(asked[1].Header("Accept-Encoding"), "");
+
+    EXPECT_EQ(o.log, "[INFO] Total size: " + Mb(kResumeSize) + " MB\n" +
+                         "[INFO] Resuming download at " + Mb(kResumeSize / 2) + " MB of " +
+                         Mb(kResumeSize) + " MB\n" + "[INFO] Successfully downloaded " +
+                         Mb(kResumeSize) + " MB to " + target + "\n");
+    // The line counts from what was held: no report below half, and the last one complete.
+    const std::vector<double> shown = Percentages(o.out);
+    ASSERT_GE(shown.size(), 2U) << o.out;
+    EXPECT_GE(shown.front(), 50.0);
+    EXPECT_LT(shown.front(), 100.0);
+    EXPECT_EQ(shown.back(), 100.0);
+  }
+}
+
+TEST(DownloadResumeTest, StartsOverWhenTheRestCannotBeHad) {
+  using Answer = testserver::RangeFile::Answer;
+  auto env = NoProxyEnv();
+  const std::string body = RandomBytes(kResumeSize);
+  const std::string changed = RandomBytes(kResumeSize, 9);
+  struct Case {
+    const char* name;
+    std::string etag;  // of the first run's file
+    Answer answer;     // to the second run's range
+    bool file_changed;
+    bool range_asked;
+    bool second_request;  // a new request without a range follows the answer
+  } cases[] = {
+      {"range ignored", "\"v1\"", Answer::kIgnoreRange, false, true, false},
+      {"file changed", "\"v1\"", Answer::kHonour, true, true, false},
+      {"range not satisfiable", "\"v1\"", Answer::kUnsatisfiable, false, true, true},
+      {"range from another byte", "\"v1\"", Answer::kWrongStart, false, true, true},
+      {"range of another total", "\"v1\"", Answer::kWrongTotal, false, true, true},
+      {"no validator", "", Answer::kHonour, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    const std::string url = server.Url("/file");
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    CutAtHalf(server, "/file", Served(body, c.etag), url, target, c.etag);
+
+    const std::string& now = c.file_changed ? changed : body;
+    server.AddRangeFile("/file", Served(now, c.file_changed ? "\"v2\"" : c.etag, "", c.answer));
+    Outcome o = Fetch(url, target, TestSettings(server));
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_TRUE(testutil::ReadFile(target) == now);
+    EXPECT_FALSE(testutil::Exists(target + ".part"));
+    EXPECT_FALSE(testutil::Exists(target + ".part.info"));
+    EXPECT_EQ(o.log, "[INFO] Total size: " + Mb(kResumeSize) + " MB\n" +
+                         "[INFO] Successfully downloaded " + Mb(kResumeSize) + " MB to " + target +
+                         "\n");
+    EXPECT_EQ(Percentages(o.out).front(), 100.0);
+
+    const std::vector<Request> asked = server.Requests("/file");
+    ASSERT_EQ(asked.size(), c.second_request ? 3U : 2U);
+    EXPECT_EQ(asked[1].Header("Range").empty(), !c.range_asked);
+    if (c.second_request) {
+      EXPECT_EQ(asked[2].Header("Range"), "");
+      EXPECT_EQ(asked[2].Header("If-Range"), "");
+    }
+  }
+}
+
+// A compressed body is unpacked on the way in: its bytes are no range of the file, so what
+// a cut left of it is fetched again from the start.
+TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
+  auto env = NoProxyEnv();
+  const std::string body = RandomBytes(kResumeSize);
+  HttpsServer server;
+  server.AddRoute("/file", [&](const Request&, Connection& conn) {
+    const std::string packed = Gzip(body);
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nETag: \"v1\"\r\nContent-Length: " +
+              std::to_string(packed.size()) + "\r\n\r\n" + packed.substr(0, packed.size() / 2));
+    conn.CloseAfter();
+  });
+  testutil::TempDir dir;
+  const std::string target = dir.Join("file.bin");
+  Outcome cut = Fetch(server.Url("/file"), target, TestSettings(server));
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
+            net::FormatPartRecord({server.Url("/file"), "\"v1\"", -1}));
+
+  server.AddRangeFile("/file", Served(body, "\"v1\""));
+  Outcome o = Fetch(server.Url("/file"), target, TestSettings(server));
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  const std::vector<Request> asked = server.Requests("/file");
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(asked[1].Header("Range"), "");
+  EXPECT_EQ(o.log.find("Resuming"), std::string::npos);
+}
+
+// Only a whole record counts: one cut short while it was written, or changed by hand, is
+// taken for none, and the file is fetched from its start.
+TEST(DownloadResumeTest, PartRecordText) {
+  const net::PartRecord record{"https://example.com/a.ova", "\"v1\"", 1234};
+  const std::string text = net::FormatPartRecord(record);
+  utils::Result<net::PartRecord> back = net::ParsePartRecord(text);
+  ASSERT_FALSE(back.error) << back.error.text();
+  EXPECT_EQ(back.value.url, record.url);
+  EXPECT_EQ(back.value.validator, record.validator);
+  EXPECT_EQ(back.value.length, record.length);
+
+  const char* broken[] = {
+      "",
+      "url https://example.com/a.ova\nvalidator \"v1\"\nlength 12",  // cut in the last line
+      "url https://example.com/a.ova\nvalidator \"v1\"\n",           // a line missing
+      "url x\nvalidator y\nlength 1\nlength 2\n",                    // a line twice
+      "url x\nvalidator y\nlength 1x\n",
+      "url x\nvalidator y\nlength -2\n",
+      "url x\nvalidator y\nsize 1\n",
+  };
+  for (const char* text : broken) {
+    EXPECT_TRUE(net::ParsePartRecord(text).error) << text;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testserver {
 
@@ -451,6 +452,71 @@ void HttpsServer::AddDiskFile(const std::string& path, const std::string& file_p
   });
 }
 
+void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
+  auto shared = std::make_shared<const RangeFile>(std::move(file));
+  AddRoute(path, [shared](const Request& request, Connection& conn) {
+    const RangeFile& f = *shared;
+    const size_t size = f.body.size();
+    Headers headers;
+    if (!f.etag.empty()) {
+      headers.emplace_back("ETag", f.etag);
+    }
+    if (!f.last_modified.empty()) {
+      headers.emplace_back("Last-Modified", f.last_modified);
+    }
+    // Only "bytes=N-" is understood; any other range is ignored, as a server may.
+    const std::string range = request.Header("Range");
+    const std::string if_range = request.Header("If-Range");
+    size_t from = std::string::npos;
+    if (range.rfind("bytes=", 0) == 0 && range.back() == '-' && range.size() > 7) {
+      from = std::strtoull(range.c_str() + 6, nullptr, 10);
+    }
+    const bool same_file = if_range.empty() || (!f.etag.empty() && if_range == f.etag) ||
+                           (!f.last_modified.empty() && if_range == f.last_modified);
+    const bool partial =
+        from != std::string::npos && same_file && f.answer != RangeFile::Answer::kIgnoreRange;
+    if (partial) {
+      if (from >= size || f.answer == RangeFile::Answer::kUnsatisfiable) {
+        headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        conn.Respond(416, "Range Not Satisfiable", headers, "");
+        return;
+      }
+      size_t total = size;
+      if (f.answer == RangeFile::Answer::kWrongStart && from + 1 < size) {
+        ++from;
+      } else if (f.answer == RangeFile::Answer::kWrongTotal) {
+        ++total;
+      }
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(size - 1) + "/" +
+                                                std::to_string(total));
+    } else {
+      from = 0;
+    }
+    std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    for (const auto& [key, value] : headers) {
+      head.append(key).append(": ").append(value).append("\r\n");
+    }
+    head += "Content-Length: " + std::to_string(size - from) + "\r\n\r\n";
+    if (!conn.Send(head)) {
+      return;
+    }
+    const size_t end = std::min(size, f.cut_at);
+    const size_t piece = size_t{32} << 10;
+    for (size_t at = from; at < end; at += piece) {
+      if (!conn.Send(std::string_view(f.body).substr(at, std::min(piece, end - at)))) {
+        return;
+      }
+      if (f.pace.count() > 0) {
+        std::this_thread::sleep_for(f.pace);
+      }
+    }
+    if (end < size) {
+      conn.CloseAfter();
+    }
+  });
+}
+
 void HttpsServer::AddRoute(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   routes_[path] = std::move(handler);
@@ -465,6 +531,12 @@ void HttpsServer::AddRedirect(const std::string& path, const std::string& locati
 std::string HttpsServer::Url(const std::string& path) const {
   return std::string(options_.tls ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(listener_.port()) + path;
+}
+
+std::vector<Request> HttpsServer::Requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? std::vector<Request>() : it->second;
 }
 
 int HttpsServer::Hits(const std::string& path) const {
@@ -492,6 +564,7 @@ void HttpsServer::Serve(int fd) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++hits_[path];
+        requests_[path].push_back(request);
         auto it = routes_.find(path);
         if (it != routes_.end()) {
           handler = it->second;

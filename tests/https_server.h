@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,26 @@ class Connection {
 
 using Handler = std::function<void(const Request&, Connection&)>;
 
+// A file served with validators, that answers "Range: bytes=N-" (with or without If-Range)
+// as a server that keeps byte ranges does, or with one of the faults a client must survive.
+struct RangeFile {
+  enum class Answer {
+    kHonour,         // 206 with the rest, or 200 with everything when If-Range differs
+    kIgnoreRange,    // always 200 with everything
+    kUnsatisfiable,  // 416 to any range
+    kWrongStart,     // 206 from the byte after the one asked for, and says so
+    kWrongTotal,     // 206 from the byte asked for, with a total one larger than the file
+  };
+  std::string body;
+  std::string etag;           // sent when not empty
+  std::string last_modified;  // sent when not empty
+  Answer answer = Answer::kHonour;
+  // The connection is closed once the body has reached this byte of the file.
+  size_t cut_at = std::string::npos;
+  // A pause after each 32 KiB of the body, so that a client shows progress on the way.
+  std::chrono::milliseconds pace{0};
+};
+
 // An HTTPS (or plain HTTP) server on 127.0.0.1 and a port of its own, serving from a
 // background thread, with one thread per connection. Stops in the destructor.
 class HttpsServer {
@@ -126,6 +147,8 @@ class HttpsServer {
   void AddDiskFile(const std::string& path, const std::string& file_path);
   // Any answer at all.
   void AddRoute(const std::string& path, Handler handler);
+  // The file, answering ranges as file says; called again to change it between requests.
+  void AddRangeFile(const std::string& path, RangeFile file);
   // A redirect (status code, Location) to another address.
   void AddRedirect(const std::string& path, const std::string& location, int code = 302);
 
@@ -136,6 +159,8 @@ class HttpsServer {
   int port() const { return listener_.port(); }
   // How many requests reached path so far.
   int Hits(const std::string& path) const;
+  // Every request that reached path so far, in order.
+  std::vector<Request> Requests(const std::string& path) const;
 
  private:
   void Serve(int fd);
@@ -150,6 +175,7 @@ class HttpsServer {
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::vector<Request>> requests_;
 };
 
 // A forwarding HTTP proxy on 127.0.0.1: CONNECT tunnels, and plain requests in absolute

@@ -338,4 +338,54 @@ TEST(InstallTest, FetchesTheImage) {
   }
 }
 
+// An image that a cut download left half way is fetched on from where it stopped, and still
+// checked: one that turns out wrong goes, with everything the download kept of it.
+TEST(InstallTest, ResumedImageWithWrongDigestIsRemoved) {
+  const std::string wrong(64 * 1024, 'w');
+  testutil::TempDir scratch;
+  testutil::WriteFile(scratch.Join("wrong"), wrong);
+  const std::string wrong_sha256 = vbox::FileSha256(scratch.Join("wrong")).value;
+  testserver::HttpsServer server;
+  testserver::RangeFile file;
+  file.body = wrong;
+  file.etag = "\"image-v1\"";
+  file.cut_at = wrong.size() / 2;
+  server.AddRangeFile("/vbox/VirtualBox-test-OSX.dmg", file);
+  testutil::StandinMachine machine;
+  Settings& s = machine.settings;
+  s.InstallerUrl = server.Url("/vbox/VirtualBox-test-OSX.dmg");
+  s.InstallerSha256 = kImageSha256;
+  s.CaFile = server.CaFile();
+  const std::string image = s.DownloadDir + "/VirtualBox-test-OSX.dmg";
+
+  std::string log;
+  utils::Error cut = RunStage(s, log);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(testutil::Exists(image + ".part"));
+  EXPECT_TRUE(testutil::Exists(image + ".part.info"));
+
+  file.cut_at = std::string::npos;
+  server.AddRangeFile("/vbox/VirtualBox-test-OSX.dmg", file);
+  utils::Error error = RunStage(s, log);
+  EXPECT_NE(log.find("[INFO] Resuming download at 0.03 MB of 0.06 MB\n"), std::string::npos) << log;
+  EXPECT_EQ(server.Requests("/vbox/VirtualBox-test-OSX.dmg").back().Header("Range"),
+            "bytes=32768-");
+  EXPECT_EQ(error.text(), "failed to verify VirtualBox installer: SHA-256 digest of " + image +
+                              " is " + wrong_sha256 + ", expected " + kImageSha256 +
+                              "; the file was removed");
+  EXPECT_FALSE(testutil::Exists(image));
+  EXPECT_FALSE(testutil::Exists(image + ".part"));
+  EXPECT_FALSE(testutil::Exists(image + ".part.info"));
+  EXPECT_EQ(machine.Calls(), "");
+
+  // A record that outlived its download (cut off between the rename and its removal) goes
+  // with the image it no longer describes.
+  ImagePresent present;
+  testutil::WriteFile(present.image, "not the image\n");
+  testutil::WriteFile(present.image + ".part.info", "url x\nvalidator \"v\"\nlength 9\n");
+  RunStage(present.machine.settings, log);
+  EXPECT_FALSE(testutil::Exists(present.image));
+  EXPECT_FALSE(testutil::Exists(present.image + ".part.info"));
+}
+
 }  // namespace

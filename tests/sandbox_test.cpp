@@ -201,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[ERROR] failed to download OVA file: failed to download OVA file: failed to "
                    "copy file to target file: ",
                    {"[INFO] VirtualBox is already installed.\n",
-                    "[INFO] Downloading OVA file from: ", "[INFO] Successfully downloaded ",
-                    "[INFO] OVA file imported successfully.\n",
+                    "[INFO] Downloading OVA file from: ", "[INFO] Resuming download at ",
+                    "[INFO] Successfully downloaded ", "[INFO] OVA file imported successfully.\n",
                     "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"}},
         ResumeCase{"HostsPromptCancelled",
                    [](sandbox::Machine& m, bool on) {

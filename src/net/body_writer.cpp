@@ -2,6 +2,7 @@
 #include "net/body_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +14,48 @@
 
 namespace net {
 
-void FileCloser::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);  // a failure to close is ignored
+namespace {
+
+// The directory that holds path.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
   }
-  fd_ = -1;
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void CreatePart(Transfer* t) {
+// Makes the directory's entries durable, so that a rename in it survives a power loss.
+utils::Error SyncDirectory(const std::string& dir) {
+  const int fd =
+      utils::RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    return utils::Error::Format("sync directory %s: %s", dir.c_str(), std::strerror(errno));
+  }
+  FileCloser closer;
+  closer.Reset(fd);
+  if (utils::RetryOnEintr([&] { return ::fsync(fd); }) != 0) {
+    return utils::Error::Format("sync directory %s: %s", dir.c_str(), std::strerror(errno));
+  }
+  if (!closer.Close()) {
+    return utils::Error::Format("close directory %s: %s", dir.c_str(), std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool FileCloser::Close() {
+  bool closed = true;
+  // After EINTR the descriptor is gone all the same, and nothing written is lost by it.
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) {
+    closed = false;
+  }
+  fd_ = -1;
+  return closed;
+}
+
+void CreatePart(Transfer* t, const PartRecord& record) {
   const int fd = utils::RetryOnEintr(
       [&] { return ::open(t->part_path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) {
@@ -29,6 +64,28 @@ void CreatePart(Transfer* t) {
     return;
   }
   t->file->Reset(fd);
+  // The record goes after the truncation: an interruption in between leaves an empty
+  // partial file, which any record describes truly.
+  if (utils::Error error = WritePartRecord(*t->record_path, record)) {
+    t->error = error;
+    t->outcome = Transfer::Outcome::kCreateFailed;
+  }
+}
+
+void OpenPartToAppend(Transfer* t) {
+  const int fd =
+      utils::RetryOnEintr([&] { return ::open(t->part_path->c_str(), O_WRONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    t->error = utils::Error::Format("open %s: %s", t->part_path->c_str(), std::strerror(errno));
+    t->outcome = Transfer::Outcome::kCreateFailed;
+    return;
+  }
+  t->file->Reset(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != t->resume_from ||
+      ::lseek(fd, static_cast<off_t>(t->resume_from), SEEK_SET) < 0) {
+    t->outcome = Transfer::Outcome::kRestart;
+  }
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -49,10 +106,30 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 utils::Error PutInPlace(Transfer* t, const std::string& path) {
-  t->file->Close();
-  if (::rename(t->part_path->c_str(), path.c_str()) != 0) {
-    return utils::Error::Format("rename %s to %s: %s", t->part_path->c_str(), path.c_str(),
-                                std::strerror(errno));
+  const char* part = t->part_path->c_str();
+  utils::Error error;
+  if (utils::RetryOnEintr([&] { return ::fsync(t->file->get()); }) != 0) {
+    error = utils::Error::Format("sync %s: %s", part, std::strerror(errno));
+  }
+  if (!t->file->Close() && !error) {
+    error = utils::Error::Format("close %s: %s", part, std::strerror(errno));
+  }
+  if (error) {
+    // What the system failed to keep cannot be trusted as the start of the file either.
+    RemovePartial(path);
+    return error;
+  }
+  if (::rename(part, path.c_str()) != 0) {
+    error = utils::Error::Format("rename %s to %s: %s", part, path.c_str(), std::strerror(errno));
+    RemovePartial(path);
+    return error;
+  }
+  ::unlink(t->record_path->c_str());
+  if (utils::Error sync = SyncDirectory(DirectoryOf(path))) {
+    // The name might not survive a power loss; a file that is not surely whole does not
+    // stay under it.
+    ::unlink(path.c_str());
+    return sync;
   }
   return {};
 }

@@ -4,20 +4,28 @@
 #include <cstddef>
 #include <string>
 
+#include "net/part_record.h"
 #include "net/transfer.h"
 #include "utils/error.h"
 
 namespace net {
 
-// Opens the partial file for the body: mode 0666 before the umask, a leftover truncated.
+// Opens the partial file for a body from the file's start: mode 0666 before the umask, a
+// leftover truncated, and record written beside it before any byte of the body arrives.
 // On failure t's outcome becomes kCreateFailed.
-void CreatePart(Transfer* t);
+void CreatePart(Transfer* t, const PartRecord& record);
+
+// Opens the partial file to add the rest of the body after its first t->resume_from bytes.
+// A partial file of another length makes t's outcome kRestart; one that cannot be opened,
+// kCreateFailed.
+void OpenPartToAppend(Transfer* t);
 
 // The client's write callback: appends the data to the partial file and updates the
 // progress line. A redirect's body is dropped.
 size_t OnBody(char* data, size_t size, size_t count, void* user);
 
-// Closes the complete partial file and renames it onto path.
+// Makes the complete partial file durable, closes it, renames it onto path and drops its
+// record. On failure nothing of the download is left, under either name.
 utils::Error PutInPlace(Transfer* t, const std::string& path);
 
 }  // namespace net

@@ -2,6 +2,7 @@
 #include "net/download.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "net/body_writer.h"
 #include "net/client.h"
 #include "net/download_internal.h"
+#include "net/part_record.h"
 #include "net/proxy.h"
 #include "net/transfer.h"
 #include "utils/exe_path.h"
@@ -28,9 +30,47 @@ struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
+struct HeaderListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+// Where an earlier run's partial file lets this download carry on: the byte to ask the
+// rest from, with the record that says what the file is; 0 to fetch it whole.
+std::int64_t PlanResume(const std::string& url, const std::string& path, PartRecord* record) {
+  utils::Result<PartRecord> found = ReadPartRecord(RecordPath(path));
+  struct stat st {};
+  if (found.error || ::stat(PartPath(path).c_str(), &st) != 0) {
+    return 0;
+  }
+  *record = found.value;
+  return ResumeOffset(found.value, url, static_cast<std::int64_t>(st.st_size));
+}
+
+// The options that change from one request to the next: the address, the proxy, and when
+// resuming the range of the file still missing. A range is asked only if the file is
+// unchanged, and never in a compressed form, whose bytes would not be the file's.
+void SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
+                       std::int64_t resume_from, const PartRecord& record, HeaderList* headers) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (resume_from == 0) {
+    curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    headers->reset();
+    return;
+  }
+  const std::string range = std::to_string(resume_from) + "-";
+  headers->reset(curl_slist_append(nullptr, ("If-Range: " + record.validator).c_str()));
+  curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
 }
 
 }  // namespace
@@ -38,7 +78,8 @@ std::string Env(const char* name) {
 utils::Error downloadWithLimits(const std::string& url, const std::string& path,
                                 const Settings& settings, const HttpLimits& limits) {
   InitClientOnce();
-  const std::string part_path = path + ".part";
+  const std::string part_path = PartPath(path);
+  const std::string record_path = RecordPath(path);
   // The handle calls back into t until it is cleaned up, so t is made first; the file is
   // made last so that it is always closed before the response.
   char error_buffer[CURL_ERROR_SIZE] = "";
@@ -47,18 +88,21 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
   if (!curl) {
     return utils::Error("failed to make HTTP GET request: cannot start the HTTP client");
   }
+  HeaderList headers;
   FileCloser file;
   t.curl = curl.get();
   t.part_path = &part_path;
+  t.record_path = &record_path;
   t.file = &file;
+  t.url = &url;
   t.limits = &limits;
+  t.resume_from = PlanResume(url, path, &t.record);
   SetCommonOptions(curl.get(), settings, &t, error_buffer);
 
   std::string current = url;
   for (int request = 1;; ++request) {
     const std::string proxy = proxyForUrl(current, Env);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+    SetRequestOptions(curl.get(), current, proxy, t.resume_from, t.record, &headers);
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;
@@ -67,8 +111,18 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
 
     switch (t.outcome) {
       case Transfer::Outcome::kRejected:
+        RemovePartial(path);
         return utils::Error::Format("failed to download file: HTTP status %s",
                                     t.status_text.c_str());
+      case Transfer::Outcome::kRestart:
+        // The file changed, or the server cannot give the rest of it: what is held goes,
+        // and a new chain fetches the file whole.
+        file.Close();
+        RemovePartial(path);
+        t.resume_from = 0;
+        current = url;
+        request = 0;
+        continue;
       case Transfer::Outcome::kCreateFailed:
         return t.error.Wrap("failed to create target file");
       case Transfer::Outcome::kBody: {
@@ -84,11 +138,12 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
         }
         if (!failure) {
           failure = PutInPlace(&t, path);
+        } else if (!file.Close()) {
+          // The bytes kept for the next run may not all have reached the disk.
+          RemovePartial(path);
         }
-        file.Close();
         utils::Print(kEraseLine);
         if (failure) {
-          ::unlink(part_path.c_str());
           return failure.Wrap("failed to copy file to target file");
         }
         utils::Logf("[INFO] Successfully downloaded %.2f MB to %s\n",

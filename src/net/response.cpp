@@ -1,6 +1,8 @@
 // Reading a response's header block and deciding what the response is.
 #include "net/response.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -52,6 +54,68 @@ void ParseStatusLine(std::string_view line, Transfer* t) {
   }
 }
 
+bool Encoded(const Transfer& t) { return !t.encoding.empty() && t.encoding != "identity"; }
+
+// Reads a whole decimal number of at least one digit from the start of text.
+bool TakeNumber(std::string_view* text, std::int64_t* value) {
+  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), *value);
+  if (ec != std::errc() || ptr == text->data() || *value < 0) {
+    return false;
+  }
+  text->remove_prefix(static_cast<std::size_t>(ptr - text->data()));
+  return true;
+}
+
+bool TakeChar(std::string_view* text, char c) {
+  if (text->empty() || text->front() != c) {
+    return false;
+  }
+  text->remove_prefix(1);
+  return true;
+}
+
+// True when a 206 answer holds exactly the rest of the file that the partial file began:
+// "bytes N-(T-1)/T" with N the byte asked from and T the length recorded, not encoded.
+bool ContinuesPart(const Transfer& t) {
+  std::string_view range = TrimLine(t.content_range);
+  if (Encoded(t) || utils::Lower(range.substr(0, 6)) != "bytes ") {
+    return false;
+  }
+  range.remove_prefix(6);
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = 0;
+  return TakeNumber(&range, &first) && TakeChar(&range, '-') && TakeNumber(&range, &last) &&
+         TakeChar(&range, '/') && TakeNumber(&range, &total) && range.empty() &&
+         first == t.resume_from && total == t.record.length && last == total - 1;
+}
+
+// What identifies this version of the file for a later If-Range: a strong ETag, else the
+// Last-Modified date. A weak ETag cannot vouch for single bytes.
+std::string Validator(const Transfer& t) {
+  if (!t.etag.empty() && t.etag.rfind("W/", 0) != 0) {
+    return t.etag;
+  }
+  return t.last_modified;
+}
+
+// A 206 that carries on the partial file: the rest of the body is appended to it.
+bool StartAppending(Transfer* t) {
+  OpenPartToAppend(t);
+  if (t->outcome != Transfer::Outcome::kNone) {
+    return false;
+  }
+  const double total_mb = static_cast<double>(t->record.length) / utils::BytesPerMB;
+  utils::Logf("[INFO] Total size: %.2f MB\n", total_mb);
+  utils::Logf("[INFO] Resuming download at %.2f MB of %.2f MB\n",
+              static_cast<double>(t->resume_from) / utils::BytesPerMB, total_mb);
+  t->outcome = Transfer::Outcome::kBody;
+  t->written = t->resume_from;
+  t->progress = std::make_unique<progressReader>(t->record.length, progressReader::Clock::now());
+  t->progress->bytesRead = t->resume_from;
+  return true;
+}
+
 // The end of a header block: decides what the response is, before any of its body.
 bool EndOfHeaders(Transfer* t) {
   t->in_headers = false;
@@ -61,6 +125,13 @@ bool EndOfHeaders(Transfer* t) {
   if (IsRedirect(t->code) && t->has_location) {
     t->outcome = Transfer::Outcome::kRedirect;
     return true;
+  }
+  if (t->resume_from > 0 && (t->code == 206 || t->code == 416)) {
+    if (t->code == 416 || !ContinuesPart(*t)) {
+      t->outcome = Transfer::Outcome::kRestart;
+      return false;
+    }
+    return StartAppending(t);
   }
   if (t->code != 200) {
     t->outcome = Transfer::Outcome::kRejected;
@@ -72,7 +143,7 @@ bool EndOfHeaders(Transfer* t) {
   }
   // An encoded (gzip) body is unpacked on the way in, so its stated length says nothing
   // about the file.
-  if (!t->encoding.empty() && t->encoding != "identity") {
+  if (Encoded(*t)) {
     length = -1;
   }
   if (length < 0) {
@@ -81,11 +152,12 @@ bool EndOfHeaders(Transfer* t) {
   } else {
     utils::Logf("[INFO] Total size: %.2f MB\n", static_cast<double>(length) / utils::BytesPerMB);
   }
-  CreatePart(t);
+  CreatePart(t, PartRecord{*t->url, Validator(*t), length});
   if (t->outcome == Transfer::Outcome::kCreateFailed) {
     return false;
   }
   t->outcome = Transfer::Outcome::kBody;
+  t->written = 0;
   t->progress = std::make_unique<progressReader>(length, progressReader::Clock::now());
   return true;
 }
@@ -101,6 +173,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->in_headers = true;
     t->has_location = false;
     t->encoding.clear();
+    t->etag.clear();
+    t->last_modified.clear();
+    t->content_range.clear();
     ParseStatusLine(line, t);
     return n;
   }
@@ -119,6 +194,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->has_location = true;
   } else if (name == "content-encoding") {
     t->encoding = utils::Lower(TrimLine(line.substr(colon + 1)));
+  } else if (name == "etag") {
+    t->etag = TrimLine(line.substr(colon + 1));
+  } else if (name == "last-modified") {
+    t->last_modified = TrimLine(line.substr(colon + 1));
+  } else if (name == "content-range") {
+    t->content_range = TrimLine(line.substr(colon + 1));
   }
   return n;
 }

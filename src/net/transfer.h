@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/download_internal.h"
+#include "net/part_record.h"
 #include "net/progress.h"
 #include "utils/error.h"
 
@@ -26,8 +27,9 @@ class FileCloser {
     fd_ = fd;
   }
   int get() const { return fd_; }
-  // Closes the descriptor, if any; a failure to close is ignored.
-  void Close();
+  // Closes the descriptor, if any; false when the system reports that the close failed, with
+  // the cause in errno. The descriptor is gone either way.
+  bool Close();
 
  private:
   int fd_ = -1;
@@ -37,7 +39,14 @@ class FileCloser {
 struct Transfer {
   CURL* curl = nullptr;
   const std::string* part_path = nullptr;
+  const std::string* record_path = nullptr;
   FileCloser* file = nullptr;
+
+  // The address asked for, and what an earlier run left of its file: resume_from is the
+  // byte this request asks the rest from, 0 when it asks no range.
+  const std::string* url = nullptr;
+  std::int64_t resume_from = 0;
+  PartRecord record;
 
   // The response whose header block is being read.
   bool in_headers = false;
@@ -45,13 +54,24 @@ struct Transfer {
   std::string status_text;
   bool has_location = false;
   std::string encoding;
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
 
-  // What the final header block made of this request.
-  enum class Outcome { kNone, kRedirect, kRejected, kCreateFailed, kBody } outcome = Outcome::kNone;
+  // What the final header block made of this request. kRestart: the answer to a range does
+  // not continue the partial file, which must be fetched again from its start.
+  enum class Outcome {
+    kNone,
+    kRedirect,
+    kRejected,
+    kRestart,
+    kCreateFailed,
+    kBody
+  } outcome = Outcome::kNone;
   utils::Error error;  // the create or write failure
   bool write_failed = false;
   std::unique_ptr<progressReader> progress;
-  std::int64_t written = 0;
+  std::int64_t written = 0;  // the bytes of the file in the partial file, kept ones included
 
   // Connection set-up timing, for the time limits.
   progressReader::Clock::time_point started;

@@ -1,0 +1,40 @@
+// The record kept beside a partial download: what the bytes of "<path>.part" are the start of.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/error.h"
+
+namespace net {
+
+// What a partial file is a prefix of, as the response that began it described the file.
+struct PartRecord {
+  std::string url;           // the address asked for, before any redirect
+  std::string validator;     // the strong ETag, else the Last-Modified; "" when neither came
+  std::int64_t length = -1;  // the whole file's length; -1 when it was not known
+};
+
+// Where the body of a download to path is written until it is complete.
+std::string PartPath(const std::string& path);
+// Where the record of that partial file is kept.
+std::string RecordPath(const std::string& path);
+
+// The record as it is stored, and back. Parsing fails on anything but a whole record, so a
+// write that was cut short never passes for one.
+std::string FormatPartRecord(const PartRecord& record);
+utils::Result<PartRecord> ParsePartRecord(const std::string& text);
+
+// Reads the record at record_path; an error when it is missing or not a whole record.
+utils::Result<PartRecord> ReadPartRecord(const std::string& record_path);
+// Replaces the record at record_path with record.
+utils::Error WritePartRecord(const std::string& record_path, const PartRecord& record);
+
+// Where a new download of url may carry on in a partial file of part_size bytes that
+// record describes: the byte to ask for next, or 0 when it must start over.
+std::int64_t ResumeOffset(const PartRecord& record, const std::string& url, std::int64_t part_size);
+
+// Removes the partial file of a download and its record; either may be missing.
+void RemovePartial(const std::string& path);
+
+}  // namespace net
