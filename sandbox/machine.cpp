@@ -59,17 +59,23 @@ std::string Appliance(size_t padding) {
 }
 
 // Serves body with its length; paced for a watching person when slow, cut off half way
-// while cut is set.
+// while cut is set, and held half way at the gate hold when there is one.
 testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, bool slow,
-                             const std::shared_ptr<std::atomic<bool>>& cut) {
-  return [body, slow, cut](const testserver::Request&, testserver::Connection& conn) {
+                             const std::shared_ptr<std::atomic<bool>>& cut,
+                             const std::shared_ptr<Gate>& hold = nullptr) {
+  return [body, slow, cut, hold](const testserver::Request&, testserver::Connection& conn) {
     const bool cut_now = cut && cut->load();
     conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
               std::to_string(body->size()) + "\r\n\r\n");
     const size_t end = cut_now ? body->size() / 2 : body->size();
     const size_t chunk = size_t{64} << 10;
     const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
+    bool held = false;
     for (size_t at = 0; at < end; at += chunk) {
+      if (hold && !held && at >= body->size() / 2) {
+        held = true;
+        hold->Pass();
+      }
       if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
       if (slow) std::this_thread::sleep_for(pause);
     }
@@ -79,12 +85,37 @@ testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, boo
 
 }  // namespace
 
+void Gate::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = false;
+  changed_.notify_all();
+}
+
+void Gate::Pass() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++waiting_;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !closed_; });
+  --waiting_;
+}
+
+bool Gate::WaitForStream() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+}
+
 Machine::Machine(std::string root, const std::string& installer_build, std::string standins,
                  MachineOptions options)
     : root_(std::move(root)),
       standins_(std::move(standins)),
       disk_path_(root_),
-      cut_appliance_(std::make_shared<std::atomic<bool>>(false)) {
+      cut_appliance_(std::make_shared<std::atomic<bool>>(false)),
+      hold_appliance_(std::make_shared<Gate>()) {
   for (const char* dir : {"/Applications", "/Volumes", "/etc", "/tmp", "/Users/nebrix/Downloads"}) {
     fs::create_directories(Path(dir));
   }
@@ -93,7 +124,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
 
   auto image =
       std::make_shared<const std::string>(Filler("VirtualBox disk image", options.installer_bytes));
-  auto appliance = std::make_shared<const std::string>(Appliance(options.appliance_bytes));
+  appliance_ = std::make_shared<const std::string>(Appliance(options.appliance_bytes));
   const std::string image_copy = Path("/tmp/mirror-image");
   WriteText(image_copy, *image);
   utils::Result<std::string> digest = vbox::FileSha256(image_copy);
@@ -102,8 +133,19 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   installer_sha256_ = digest.value;
 
   mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
-  mirror_.AddRoute(kAppliancePath, Streamer(appliance, options.slow_mirror, cut_appliance_));
+  mirror_.AddRoute(kAppliancePath,
+                   Streamer(appliance_, options.slow_mirror, cut_appliance_, hold_appliance_));
   WriteSettings();
+}
+
+Machine::~Machine() { hold_appliance_->Open(); }
+
+void Machine::HoldApplianceDownload(bool hold) {
+  if (hold) {
+    hold_appliance_->Close();
+  } else {
+    hold_appliance_->Open();
+  }
 }
 
 void Machine::WriteSettings() const {
@@ -159,6 +201,13 @@ void Machine::CancelPromptFor(const std::string& text) const {
   fs::create_directories(root_ + "/.standin");
   WriteText(root_ + "/.standin/fail-osascript", text);
 }
+
+void Machine::HoldPromptFor(const std::string& text) const {
+  fs::create_directories(root_ + "/.standin");
+  WriteText(root_ + "/.standin/hold-osascript", text);
+}
+
+void Machine::ReleasePrompt() const { WriteText(root_ + "/.standin/release-osascript", ""); }
 
 std::string Machine::Calls() const { return ReadText(root_ + "/.standin/calls.log"); }
 
