@@ -74,7 +74,10 @@ testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, boo
     for (size_t at = 0; at < end; at += chunk) {
       if (hold && !held && at >= body->size() / 2) {
         held = true;
-        hold->Pass();
+        // A byte every 50 ms: the installer's progress line keeps being redrawn.
+        while (hold->Held(std::chrono::milliseconds(50))) {
+          if (!conn.Send(std::string_view(*body).substr(at++, 1))) return;
+        }
       }
       if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
       if (slow) std::this_thread::sleep_for(pause);
@@ -88,6 +91,7 @@ testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, boo
 void Gate::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
+  holding_ = false;
 }
 
 void Gate::Open() {
@@ -96,17 +100,17 @@ void Gate::Open() {
   changed_.notify_all();
 }
 
-void Gate::Pass() {
+bool Gate::Held(std::chrono::milliseconds step) {
   std::unique_lock<std::mutex> lock(mu_);
-  ++waiting_;
+  if (!closed_) return false;
+  holding_ = true;
   changed_.notify_all();
-  changed_.wait(lock, [this] { return !closed_; });
-  --waiting_;
+  return !changed_.wait_for(lock, step, [this] { return !closed_; });
 }
 
 bool Gate::WaitForStream() {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+  return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_; });
 }
 
 Machine::Machine(std::string root, const std::string& installer_build, std::string standins,

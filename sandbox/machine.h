@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,23 +24,23 @@ struct MachineOptions {
   bool slow_mirror = false;
 };
 
-// A point where the mirror's streams wait while the gate is closed, so that a test can act
-// while a download is in progress and then let it go on.
+// A point where the mirror's streams are held while the gate is closed, so that a test can
+// act while a download is in progress and then let it go on.
 class Gate {
  public:
-  // While closed, every stream that reaches Pass waits there until the gate opens.
   void Close();
   void Open();
-  // Called by a stream: waits while the gate is closed.
-  void Pass();
-  // Waits (at most 30 s) until a stream waits at the gate; false when none came.
+  // Called by a stream at the gate: false once the gate is open; otherwise waits for step
+  // (or until the gate opens) and returns whether it is still closed.
+  bool Held(std::chrono::milliseconds step);
+  // Waits (at most 30 s) until a stream is held at the closed gate; false when none came.
   bool WaitForStream();
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   bool closed_ = false;
-  int waiting_ = 0;
+  bool holding_ = false;
 };
 
 class Machine {
@@ -75,7 +76,8 @@ class Machine {
   // The mirror cuts the appliance download off half way while this is on.
   void CutApplianceDownload(bool cut) { cut_appliance_->store(cut); }
   // While this is on, the mirror sends half of the appliance and then holds the download
-  // until it is turned off.
+  // until it is turned off, sending only a byte now and then, so that the installer keeps
+  // drawing its progress line.
   void HoldApplianceDownload(bool hold);
   // Waits (at most 30 s) until an appliance download is held half way; false otherwise.
   bool WaitForHeldApplianceDownload() { return hold_appliance_->WaitForStream(); }

@@ -4,6 +4,7 @@
 #include "machine.h"
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,7 +46,18 @@ class SandboxTest : public testing::Test {
     return testutil::StartChild({machine_.Installer()}, "", machine_.Path("/Users/nebrix"),
                                 machine_.Environment());
   }
+  // Waits for a run (at most 30 s: one that hangs is killed and fails the test).
   testutil::ChildRun Finish(const testutil::StartedChild& child) {
+    const bool ended = WaitFor([&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                 0 &&
+             info.si_pid == child.pid;
+    });
+    if (!ended) {
+      ADD_FAILURE() << "the run did not end";
+      ::kill(child.pid, SIGKILL);
+    }
     testutil::ChildRun run = testutil::WaitChild(child);
     run.err = testutil::StripTimestamps(run.err);
     // The launch is started and not waited for; its stand-in logs the call a moment later.
@@ -64,15 +76,19 @@ class SandboxTest : public testing::Test {
     return false;
   }
 
-  // Starts a run and returns once the mirror holds its appliance download half way and part
-  // of it is on disk.
+  // Starts a run and returns once the mirror holds its appliance download half way, part of
+  // it is on disk, and the progress line shows it.
   testutil::StartedChild StartHeldInDownload() {
     machine_.HoldApplianceDownload(true);
     testutil::StartedChild child = Start();
     EXPECT_TRUE(machine_.WaitForHeldApplianceDownload());
-    EXPECT_TRUE(WaitFor([this] {
+    EXPECT_TRUE(WaitFor([&] {
       std::error_code ec;
-      return fs::file_size(Downloads("nebrix-amd64.ova.part"), ec) > 0 && !ec;
+      const std::string out = testutil::ReadFile(child.io->Join("out"));
+      const size_t erased = out.rfind("\r\033[K");  // the end of the first download
+      return erased != std::string::npos &&
+             out.find("\rDownloaded: ", erased) != std::string::npos &&
+             fs::file_size(Downloads("nebrix-amd64.ova.part"), ec) > 0 && !ec;
     }));
     return child;
   }
