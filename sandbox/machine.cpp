@@ -61,10 +61,11 @@ std::string Appliance(size_t padding) {
 
 // Serves body with its length and an ETag, and the rest of it from byte N to a request for
 // "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
-// through the file while cut is set.
+// through the file while cut is set, and held half way at the gate hold when there is one.
 testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, bool slow,
-                             const std::shared_ptr<std::atomic<bool>>& cut) {
-  return [body, slow, cut](const testserver::Request& request, testserver::Connection& conn) {
+                             const std::shared_ptr<std::atomic<bool>>& cut,
+                             const std::shared_ptr<Gate>& hold = nullptr) {
+  return [body, slow, cut, hold](const testserver::Request& request, testserver::Connection& conn) {
     const bool cut_now = cut && cut->load();
     const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
     const std::string range = request.Header("Range");
@@ -84,7 +85,15 @@ testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, boo
     const size_t end = cut_now ? std::max(from, body->size() / 2) : body->size();
     const size_t chunk = size_t{64} << 10;
     const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
+    bool held = false;
     for (size_t at = from; at < end; at += chunk) {
+      if (hold && !held && at >= body->size() / 2) {
+        held = true;
+        // A byte every 50 ms: the installer's progress line keeps being redrawn.
+        while (hold->Held(std::chrono::milliseconds(50))) {
+          if (!conn.Send(std::string_view(*body).substr(at++, 1))) return;
+        }
+      }
       if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
       if (slow) std::this_thread::sleep_for(pause);
     }
@@ -94,12 +103,38 @@ testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, boo
 
 }  // namespace
 
+void Gate::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  holding_ = false;
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = false;
+  changed_.notify_all();
+}
+
+bool Gate::Held(std::chrono::milliseconds step) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!closed_) return false;
+  holding_ = true;
+  changed_.notify_all();
+  return !changed_.wait_for(lock, step, [this] { return !closed_; });
+}
+
+bool Gate::WaitForStream() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_; });
+}
+
 Machine::Machine(std::string root, const std::string& installer_build, std::string standins,
                  MachineOptions options)
     : root_(std::move(root)),
       standins_(std::move(standins)),
       disk_path_(root_),
-      cut_appliance_(std::make_shared<std::atomic<bool>>(false)) {
+      cut_appliance_(std::make_shared<std::atomic<bool>>(false)),
+      hold_appliance_(std::make_shared<Gate>()) {
   for (const char* dir : {"/Applications", "/Volumes", "/etc", "/tmp", "/Users/nebrix/Downloads"}) {
     fs::create_directories(Path(dir));
   }
@@ -108,7 +143,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
 
   auto image =
       std::make_shared<const std::string>(Filler("VirtualBox disk image", options.installer_bytes));
-  auto appliance = std::make_shared<const std::string>(Appliance(options.appliance_bytes));
+  appliance_ = std::make_shared<const std::string>(Appliance(options.appliance_bytes));
   const std::string image_copy = Path("/tmp/mirror-image");
   WriteText(image_copy, *image);
   utils::Result<std::string> digest = vbox::FileSha256(image_copy);
@@ -117,8 +152,19 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   installer_sha256_ = digest.value;
 
   mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
-  mirror_.AddRoute(kAppliancePath, Streamer(appliance, options.slow_mirror, cut_appliance_));
+  mirror_.AddRoute(kAppliancePath,
+                   Streamer(appliance_, options.slow_mirror, cut_appliance_, hold_appliance_));
   WriteSettings();
+}
+
+Machine::~Machine() { hold_appliance_->Open(); }
+
+void Machine::HoldApplianceDownload(bool hold) {
+  if (hold) {
+    hold_appliance_->Close();
+  } else {
+    hold_appliance_->Open();
+  }
 }
 
 void Machine::WriteSettings() const {
@@ -174,6 +220,13 @@ void Machine::CancelPromptFor(const std::string& text) const {
   fs::create_directories(root_ + "/.standin");
   WriteText(root_ + "/.standin/fail-osascript", text);
 }
+
+void Machine::HoldPromptFor(const std::string& text) const {
+  fs::create_directories(root_ + "/.standin");
+  WriteText(root_ + "/.standin/hold-osascript", text);
+}
+
+void Machine::ReleasePrompt() const { WriteText(root_ + "/.standin/release-osascript", ""); }
 
 std::string Machine::Calls() const { return ReadText(root_ + "/.standin/calls.log"); }
 

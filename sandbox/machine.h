@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,25 @@ struct MachineOptions {
   bool slow_mirror = false;
 };
 
+// A point where the mirror's streams are held while the gate is closed, so that a test can
+// act while a download is in progress and then let it go on.
+class Gate {
+ public:
+  void Close();
+  void Open();
+  // Called by a stream at the gate: false once the gate is open; otherwise waits for step
+  // (or until the gate opens) and returns whether it is still closed.
+  bool Held(std::chrono::milliseconds step);
+  // Waits (at most 30 s) until a stream is held at the closed gate; false when none came.
+  bool WaitForStream();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool holding_ = false;
+};
+
 class Machine {
  public:
   // Lays the machine out below root (which must exist and be empty), copies the sandbox
@@ -28,6 +50,10 @@ class Machine {
   // standins is the directory of the tool stand-ins.
   Machine(std::string root, const std::string& installer_build, std::string standins,
           MachineOptions options = {});
+  // Lets held streams go, so that the mirror can stop.
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
   const std::string& root() const { return root_; }
   // The installer inside the machine, as a user would start it.
@@ -43,8 +69,20 @@ class Machine {
   void Fail(const std::string& call, bool fail = true) const;
   // Makes only the osascript calls whose script contains text answer as cancelled.
   void CancelPromptFor(const std::string& text) const;
+  // Makes the osascript calls whose script contains text wait at the password prompt until
+  // ReleasePrompt; they then answer as cancelled and log "osascript released".
+  void HoldPromptFor(const std::string& text) const;
+  void ReleasePrompt() const;
   // The mirror cuts the appliance download off half way while this is on.
   void CutApplianceDownload(bool cut) { cut_appliance_->store(cut); }
+  // While this is on, the mirror sends half of the appliance and then holds the download
+  // until it is turned off, sending only a byte now and then, so that the installer keeps
+  // drawing its progress line.
+  void HoldApplianceDownload(bool hold);
+  // Waits (at most 30 s) until an appliance download is held half way; false otherwise.
+  bool WaitForHeldApplianceDownload() { return hold_appliance_->WaitForStream(); }
+  // The appliance image as the mirror serves it.
+  const std::string& ApplianceImage() const { return *appliance_; }
 
   // The stand-ins' call log, one line per call, and how many requests each file received.
   std::string Calls() const;
@@ -61,6 +99,8 @@ class Machine {
   std::string disk_path_;
   std::string installer_sha256_;
   std::shared_ptr<std::atomic<bool>> cut_appliance_;
+  std::shared_ptr<Gate> hold_appliance_;
+  std::shared_ptr<const std::string> appliance_;
   testserver::HttpsServer mirror_;
 };
 

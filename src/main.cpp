@@ -2,11 +2,14 @@
 #include <csignal>
 
 #include "host/host.h"
+#include "net/download.h"
 #include "settings.h"
 #include "utils/disk_space.h"
+#include "utils/interrupt.h"
 #include "utils/log.h"
 #include "utils/options.h"
 #include "utils/pause.h"
+#include "utils/run_lock.h"
 #include "vbox/import.h"
 #include "vbox/install.h"
 #include "vbox/start.h"
@@ -14,11 +17,19 @@
 int main(int argc, char** argv) {
   // A peer that hangs up must surface as a write error, not end the installer silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C and the like remove the temporary files and erase the progress line first.
+  utils::HandleInterruptions();
   vbox::logArchitectureAndVmName();
 
   utils::Log("[INFO] Starting the OVA installation process...");
   const utils::Options options = utils::ParseCommandLine(argc, argv);
   const Settings& settings = CurrentSettings();
+
+  // Two runs would write the same partial download; the second one stops before it touches
+  // anything. The lock lasts until the process ends.
+  if (auto lock = utils::LockRunDirectory(net::DownloadDir(settings)); lock.error) {
+    utils::HoldOn(lock.error);
+  }
 
   // Whatever the disk option says, the space that matters is the root volume's.
   const std::string& disk_path = settings.DiskPath;

@@ -1,13 +1,16 @@
 // Whole installations of the sandbox build on a pretend Mac: a first run, a second run that
-// finds everything done, runs that fail part way and the runs that resume them, and a
-// volume without enough room.
+// finds everything done, runs that fail part way and the runs that resume them, a volume
+// without enough room, two runs at once, and runs ended by a signal.
 #include "machine.h"
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,20 +41,56 @@ class SandboxTest : public testing::Test {
 
   // One run of the installer as a user starts it, with nobody at the keyboard: the failure
   // prompt reads the end of its input at once.
-  testutil::ChildRun Run() {
-    testutil::ChildRun run = testutil::RunChild(
-        {machine_.Installer()}, "", machine_.Path("/Users/nebrix"), machine_.Environment());
+  testutil::ChildRun Run() { return Finish(Start()); }
+  testutil::StartedChild Start() {
+    return testutil::StartChild({machine_.Installer()}, "", machine_.Path("/Users/nebrix"),
+                                machine_.Environment());
+  }
+  // Waits for a run (at most 30 s: one that hangs is killed and fails the test).
+  testutil::ChildRun Finish(const testutil::StartedChild& child) {
+    const bool ended = WaitFor([&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                 0 &&
+             info.si_pid == child.pid;
+    });
+    if (!ended) {
+      ADD_FAILURE() << "the run did not end";
+      ::kill(child.pid, SIGKILL);
+    }
+    testutil::ChildRun run = testutil::WaitChild(child);
     run.err = testutil::StripTimestamps(run.err);
-    if (run.exit_status == 0) WaitForLaunch();
+    // The launch is started and not waited for; its stand-in logs the call a moment later.
+    if (run.exit_status == 0) {
+      WaitFor([this] { return Calls().find("open -a VirtualBox\n") != std::string::npos; });
+    }
     return run;
   }
 
-  // The launch is started and not waited for; its stand-in logs the call a moment later.
-  void WaitForLaunch() {
-    for (int i = 0; i < 200; ++i) {
-      if (Calls().find("open -a VirtualBox\n") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Polls until done() holds, for at most 30 s; returns whether it did.
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return false;
+  }
+
+  // Starts a run and returns once the mirror holds its appliance download half way, part of
+  // it is on disk, and the progress line shows it.
+  testutil::StartedChild StartHeldInDownload() {
+    machine_.HoldApplianceDownload(true);
+    testutil::StartedChild child = Start();
+    EXPECT_TRUE(machine_.WaitForHeldApplianceDownload());
+    EXPECT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      const std::string out = testutil::ReadFile(child.io->Join("out"));
+      const size_t erased = out.rfind("\r\033[K");  // the end of the first download
+      return erased != std::string::npos &&
+             out.find("\rDownloaded: ", erased) != std::string::npos &&
+             fs::file_size(Downloads("nebrix-amd64.ova.part"), ec) > 0 && !ec;
+    }));
+    return child;
   }
 
   // The calls since the last Forget, with the machine's root written as "ROOT".
@@ -250,6 +289,84 @@ TEST_F(SandboxTest, SmallVolumeStopsAtTheFirstStage) {
   EXPECT_EQ(run.out, "\nPress Enter to exit ...\n");
   EXPECT_EQ(Calls(), "");
   EXPECT_EQ(machine_.InstallerRequests(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SandboxTest, SecondRunAtTheSameTimeStopsBeforeItTouchesAnything) {
+  testutil::StartedChild first = StartHeldInDownload();
+  Forget();
+
+  testutil::ChildRun second = Run();
+
+  EXPECT_EQ(second.exit_status, 1);
+  ExpectInOrder(second.err, {"[INFO] Starting the OVA installation process...\n",
+                             "[ERROR] another run of the installer is already in progress in " +
+                                 machine_.Path("/Users/nebrix/Downloads") + "\n"});
+  EXPECT_EQ(second.err.find("Checking available disk space"), std::string::npos);
+  EXPECT_EQ(second.out, "\nPress Enter to exit ...\n");
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(machine_.InstallerRequests(), 1);
+  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+
+  machine_.HoldApplianceDownload(false);
+  testutil::ChildRun first_run = Finish(first);
+  EXPECT_EQ(first_run.exit_status, 0) << first_run.err;
+  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+}
+
+TEST_F(SandboxTest, RunKilledMidDownloadLeavesNoLockBehind) {
+  testutil::StartedChild first = StartHeldInDownload();
+  ::kill(first.pid, SIGKILL);
+  testutil::ChildRun killed = Finish(first);
+  machine_.HoldApplianceDownload(false);
+  ASSERT_EQ(killed.term_signal, SIGKILL);
+  EXPECT_TRUE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+
+  testutil::ChildRun next = Run();
+
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(next.err.find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+  EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
+}
+
+TEST_F(SandboxTest, InterruptedDownloadKeepsWhatArrivedAndErasesTheProgressLine) {
+  testutil::StartedChild child = StartHeldInDownload();
+  ::kill(child.pid, SIGINT);
+  testutil::ChildRun run = Finish(child);
+  machine_.HoldApplianceDownload(false);
+
+  EXPECT_EQ(run.term_signal, SIGINT) << run.err;
+  EXPECT_TRUE(run.out.ends_with("\r\033[K")) << run.out;
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
+  EXPECT_GT(fs::file_size(Downloads("nebrix-amd64.ova.part")), 0u);
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
+  EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
+}
+
+TEST_F(SandboxTest, InterruptedPasswordPromptLeavesNoScript) {
+  const std::string stock_hosts = machine_.HostsText();
+  machine_.HoldPromptFor("bash ");
+  testutil::StartedChild child = Start();
+  ASSERT_TRUE(WaitFor([this] {
+    return Calls().find("osascript -e do shell script \"bash ROOT/tmp/") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::is_empty(machine_.Path("/tmp")));  // the script, while the prompt is up
+
+  ::kill(child.pid, SIGINT);
+  testutil::ChildRun run = Finish(child);
+  machine_.ReleasePrompt();
+  EXPECT_TRUE(
+      WaitFor([this] { return Calls().find("osascript released\n") != std::string::npos; }));
+
+  EXPECT_EQ(run.term_signal, SIGINT) << run.err;
+  EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
+  EXPECT_EQ(machine_.HostsText(), stock_hosts);
 }
 
 }  // namespace

@@ -69,9 +69,10 @@ std::string Drain(int fd) {
 
 }  // namespace
 
-ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input,
-                  const std::string& cwd, const std::vector<std::string>& env) {
-  TempDir io;
+StartedChild StartChild(const std::vector<std::string>& argv, const std::string& input,
+                        const std::string& cwd, const std::vector<std::string>& env) {
+  StartedChild child{-1, std::make_unique<TempDir>()};
+  const TempDir& io = *child.io;
   const std::string in_path = io.Join("in"), out_path = io.Join("out"), err_path = io.Join("err");
   WriteFile(in_path, input);
 
@@ -95,8 +96,8 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  child.pid = ::fork();
+  if (child.pid == 0) {
     int in = ::open(in_path.c_str(), O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -107,17 +108,27 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  return child;
+}
+
+ChildRun WaitChild(const StartedChild& child) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   ChildRun run;
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  int fd = ::open(out_path.c_str(), O_RDONLY);
+  run.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  int fd = ::open(child.io->Join("out").c_str(), O_RDONLY);
   run.out = Drain(fd);
   ::close(fd);
-  fd = ::open(err_path.c_str(), O_RDONLY);
+  fd = ::open(child.io->Join("err").c_str(), O_RDONLY);
   run.err = Drain(fd);
   ::close(fd);
   return run;
+}
+
+ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input,
+                  const std::string& cwd, const std::vector<std::string>& env) {
+  return WaitChild(StartChild(argv, input, cwd, env));
 }
 
 int RunUnprivileged(const std::function<int()>& body) {

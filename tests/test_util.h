@@ -1,7 +1,10 @@
 // Helpers shared by the tests: temporary directories, files and child runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,12 +31,25 @@ bool Exists(const std::string& path);
 // What a finished child left behind.
 struct ChildRun {
   int exit_status = -1;  // -1 when it did not exit normally
+  int term_signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
 
-// Runs argv (argv[0] is the program path; no search) with the given standard input text,
+// A child started and not waited for yet; its output is collected in files until then.
+struct StartedChild {
+  pid_t pid = -1;
+  std::unique_ptr<TempDir> io;
+};
+
+// Starts argv (argv[0] is the program path; no search) with the given standard input text,
 // the given working directory ("" for ours) and environment additions ("NAME=value").
+StartedChild StartChild(const std::vector<std::string>& argv, const std::string& input = "",
+                        const std::string& cwd = "", const std::vector<std::string>& env = {});
+// Waits for a started child and collects what it left behind.
+ChildRun WaitChild(const StartedChild& child);
+
+// StartChild, then WaitChild.
 ChildRun RunChild(const std::vector<std::string>& argv, const std::string& input = "",
                   const std::string& cwd = "", const std::vector<std::string>& env = {});
 

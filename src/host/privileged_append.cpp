@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/interrupt.h"
 #include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
@@ -36,47 +37,71 @@ bool IsPlainPath(std::string_view path) {
   return true;
 }
 
+// A script that an interruption removes, from the moment it exists until it is removed.
+struct Script {
+  std::string path;
+  int interrupt_slot = -1;
+};
+
+// Removes the script and stops it being removed again on an interruption, in this order,
+// so there is no moment when it exists and nothing would remove it.
+void RemoveScript(const Script& script) {
+  ::unlink(script.path.c_str());
+  utils::ForgetOnInterrupt(script.interrupt_slot);
+}
+
 // Creates a new file for the script, never opening anything that is already there (a
-// symbolic link included), writes it whole and closes it. Returns the path.
-utils::Result<std::string> CreateScript(const std::string& text,
-                                        const ScriptPathSource& next_path) {
+// symbolic link included), writes it whole and closes it.
+utils::Result<Script> CreateScript(const std::string& text, const ScriptPathSource& next_path) {
   for (int attempt = 0;; ++attempt) {
     std::string path = next_path();
     if (!IsPlainPath(path)) {
-      return {"", utils::Error::Format("script path %s holds characters other than letters, "
-                                       "digits, \"/\", \".\", \"_\" and \"-\"",
-                                       path.c_str())};
+      return {{},
+              utils::Error::Format("script path %s holds characters other than letters, "
+                                   "digits, \"/\", \".\", \"_\" and \"-\"",
+                                   path.c_str())};
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    Script script;
+    int fd = -1;
+    int open_errno = 0;
+    {
+      // An interruption between creating the file and registering it would leave it behind.
+      utils::InterruptsDeferred deferred;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+      open_errno = errno;
+      if (fd >= 0) {
+        script = {path, utils::RemoveOnInterrupt(path)};
+      }
+    }
     if (fd < 0) {
-      const int err = errno;
+      const int err = open_errno;
       if (err == EEXIST && attempt + 1 < kCreateAttempts) {
         continue;
       }
-      return {"", utils::Error::Format("cannot create %s: %s", path.c_str(), std::strerror(err))};
+      return {{}, utils::Error::Format("cannot create %s: %s", path.c_str(), std::strerror(err))};
     }
     utils::Error err = utils::WriteAll(fd, text);
     if (::close(fd) != 0 && !err) {
       err = utils::Error(std::strerror(errno));
     }
     if (err) {
-      ::unlink(path.c_str());
-      return {"", err.Wrap("cannot write " + path)};
+      RemoveScript(script);
+      return {{}, err.Wrap("cannot write " + path)};
     }
-    return {path, {}};
+    return {script, {}};
   }
 }
 
 // Removes the script on every way out of the append.
 class ScriptRemover {
  public:
-  explicit ScriptRemover(std::string path) : path_(std::move(path)) {}
-  ~ScriptRemover() { ::unlink(path_.c_str()); }
+  explicit ScriptRemover(Script script) : script_(std::move(script)) {}
+  ~ScriptRemover() { RemoveScript(script_); }
   ScriptRemover(const ScriptRemover&) = delete;
   ScriptRemover& operator=(const ScriptRemover&) = delete;
 
  private:
-  std::string path_;
+  Script script_;
 };
 
 }  // namespace
@@ -138,14 +163,15 @@ utils::Error writeEntriesToHostsFileWithPrivileges(const std::string& hosts_path
                                                    const ScriptPathSource& next_path) {
   const std::string script =
       HostsAppendScript(hosts_path, EntryText(entries, after_unterminated_line));
-  utils::Result<std::string> path = CreateScript(script, next_path);
-  if (path.error) {
-    return path.error.Wrap("failed to write temporary script");
+  utils::Result<Script> created = CreateScript(script, next_path);
+  if (created.error) {
+    return created.error.Wrap("failed to write temporary script");
   }
-  ScriptRemover remover(path.value);
+  const std::string path = created.value.path;
+  ScriptRemover remover(std::move(created.value));
 
-  const std::string apple_script = utils::Sprintf(
-      "do shell script \"bash %s\" with administrator privileges", path.value.c_str());
+  const std::string apple_script =
+      utils::Sprintf("do shell script \"bash %s\" with administrator privileges", path.c_str());
   utils::Result<std::string> run =
       utils::StderrOutput(utils::MakeCommand("osascript", {"-e", apple_script}));
   if (run.error) {

@@ -1,0 +1,81 @@
+// Ending the run on SIGINT, SIGTERM or SIGHUP without leaving files or a half-drawn line.
+#include "utils/interrupt.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+namespace utils {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler may only read memory that exists before it runs: a few slots of fixed size.
+// A slot's path is written while it is not in use, and only then marked as in use.
+struct Slot {
+  std::atomic<bool> used{false};
+  char path[PATH_MAX]{};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the flag");
+
+constexpr int kSlots = 4;
+Slot slots[kSlots];
+
+constexpr char kEraseLine[] = "\r\033[K";
+
+extern "C" void OnInterrupt(int signal_number) {
+  for (Slot& slot : slots) {
+    if (slot.used.load()) ::unlink(slot.path);
+  }
+  // Nothing is left to do if the terminal is gone.
+  [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, kEraseLine, sizeof kEraseLine - 1);
+  // The signal is blocked while this runs; it is delivered again, to the default action,
+  // as soon as the handler returns.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void HandleInterruptions() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  // One interruption at a time: a second signal waits until the first has ended the run.
+  action.sa_mask = InterruptSignals();
+  for (int s : kSignals) ::sigaction(s, &action, nullptr);
+}
+
+int RemoveOnInterrupt(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (slots[i].used.load()) continue;
+    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    slots[i].used.store(true);
+    return i;
+  }
+  return -1;
+}
+
+void ForgetOnInterrupt(int slot) {
+  if (slot >= 0 && slot < kSlots) slots[slot].used.store(false);
+}
+
+InterruptsDeferred::InterruptsDeferred() {
+  const sigset_t set = InterruptSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+InterruptsDeferred::~InterruptsDeferred() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace utils

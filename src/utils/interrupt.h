@@ -1,0 +1,35 @@
+// Ending the run on SIGINT, SIGTERM or SIGHUP without leaving files or a half-drawn line.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+namespace utils {
+
+// Installs the handler for SIGINT, SIGTERM and SIGHUP. On one of them it removes every
+// path registered below, erases the progress line ("\r\033[K" on standard output), and
+// ends the process by the same signal with its default action, so the parent sees the
+// conventional status.
+void HandleInterruptions();
+
+// Registers path for removal on an interruption. Returns a slot for ForgetOnInterrupt, or
+// -1 when the path does not fit the handler's fixed storage (it is then not removed).
+int RemoveOnInterrupt(const std::string& path);
+
+// Unregisters a slot from RemoveOnInterrupt; -1 is ignored.
+void ForgetOnInterrupt(int slot);
+
+// Holds back SIGINT, SIGTERM and SIGHUP for its lifetime: one that arrives meanwhile is
+// handled when the guard ends. Lets a caller create a file and register it as one step.
+class InterruptsDeferred {
+ public:
+  InterruptsDeferred();
+  ~InterruptsDeferred();
+  InterruptsDeferred(const InterruptsDeferred&) = delete;
+  InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace utils
