@@ -325,13 +325,18 @@ TEST_F(SandboxTest, RunKilledMidDownloadLeavesNoLockBehind) {
   machine_.HoldApplianceDownload(false);
   ASSERT_EQ(killed.term_signal, SIGKILL);
   EXPECT_TRUE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+  EXPECT_TRUE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
 
   testutil::ChildRun next = Run();
 
   EXPECT_EQ(next.exit_status, 0) << next.err;
   EXPECT_EQ(next.err.find("[ERROR]"), std::string::npos);
+  // The second run carries on from what the first one kept.
+  EXPECT_NE(next.err.find("[INFO] Resuming download at "), std::string::npos) << next.err;
+  EXPECT_EQ(machine_.ApplianceRequests(), 2);
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
   EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
 }
 
@@ -345,6 +350,7 @@ TEST_F(SandboxTest, InterruptedDownloadKeepsWhatArrivedAndErasesTheProgressLine)
   EXPECT_TRUE(run.out.ends_with("\r\033[K")) << run.out;
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
   EXPECT_GT(fs::file_size(Downloads("nebrix-amd64.ova.part")), 0u);
+  EXPECT_TRUE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
   EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
 }
