@@ -52,13 +52,20 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
   t.part_path = &part_path;
   t.file = &file;
   t.limits = &limits;
-  SetCommonOptions(curl.get(), settings, &t, error_buffer);
+  if (utils::Error error = SetCommonOptions(curl.get(), settings, &t, error_buffer); error) {
+    return error.Wrap("failed to make HTTP GET request");
+  }
 
   std::string current = url;
   for (int request = 1;; ++request) {
     const std::string proxy = proxyForUrl(current, Env);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+    utils::Error error = SetOption(curl.get(), CURLOPT_URL, "CURLOPT_URL", current.c_str());
+    if (!error) {
+      error = SetOption(curl.get(), CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
+    }
+    if (error) {
+      return error.Wrap("failed to make HTTP GET request");
+    }
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;
