@@ -80,7 +80,7 @@ bool RequestSent(const Transfer& t) {
 // calls this about once a second while it waits, and whenever data moves.
 int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->ready) {
+  if (t->ready || !t->timeout.empty()) {
     return 0;
   }
   if (RequestSent(*t)) {
@@ -103,7 +103,13 @@ int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (now - t->connected_at > t->limits->handshake) {
     t->timeout = utils::Sprintf("TLS handshake not finished within %lld ms",
                                 static_cast<long long>(t->limits->handshake.count()));
-    return 1;
+    // The connection is ended as a peer that gives up would end it, and the client fails the
+    // request on its own: libcurl 7.77 frees memory twice when a request is aborted from here
+    // while a proxy tunnel is being set up.
+    for (int fd : t->sockets) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    return 0;
   }
   return 0;
 }
