@@ -6,17 +6,39 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "net/body_writer.h"
+#include "net/client_compat.h"
 #include "net/proxy.h"
 #include "net/response.h"
+#include "net/system_tls.h"
 
 namespace net {
 
 namespace {
 
 constexpr long kBufferSize = 32768;
+constexpr const char* kNoFile = nullptr;
+
+// What the client library of this process offers, read once when it is initialised.
+struct Library {
+  bool system_tls = false;         // the platform's own TLS library was selected
+  bool http2 = false;              // HTTP/2 is built in
+  bool protocols_by_name = false;  // compat::kProtocolsStr is known
+};
+
+const Library& Running() {
+  static const Library library = [] {
+    Library l;
+    l.system_tls = SelectSystemTls();  // only possible before the library is initialised
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    l.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
+    l.protocols_by_name = info->version_num >= compat::kProtocolsStrSince;
+    return l;
+  }();
+  return library;
+}
 
 // The sockets that the client opened for the current request, to see when one connected.
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -47,11 +69,22 @@ bool AnyConnected(const Transfer& t) {
   return false;
 }
 
+// True once the request went out: the connection, new or reused, is ready for it. Every
+// supported library version notes that moment for each request.
+bool RequestSent(const Transfer& t) {
+  curl_off_t sent = 0;  // microseconds from the start of the request; 0 until then
+  return curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0;
+}
+
 // Holds each phase of connection set-up to its limit; later phases have none. The client
 // calls this about once a second while it waits, and whenever data moves.
 int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->ready) {
+  if (t->ready || !t->timeout.empty()) {
+    return 0;
+  }
+  if (RequestSent(*t)) {
+    t->ready = true;
     return 0;
   }
   const auto now = progressReader::Clock::now();
@@ -70,61 +103,97 @@ int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (now - t->connected_at > t->limits->handshake) {
     t->timeout = utils::Sprintf("TLS handshake not finished within %lld ms",
                                 static_cast<long long>(t->limits->handshake.count()));
-    return 1;
+    // The connection is ended as a peer that gives up would end it, and the client fails the
+    // request on its own: libcurl 7.77 frees memory twice when a request is aborted from here
+    // while a proxy tunnel is being set up.
+    for (int fd : t->sockets) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    return 0;
   }
   return 0;
 }
 
-// Called once a connection is ready for the request, new or reused.
-int OnConnected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->ready = true;
-  return CURL_PREREQFUNC_OK;
-}
-
 }  // namespace
 
-void InitClientOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+void InitClientOnce() { Running(); }
+
+utils::Error OptionError(const char* name, CURLcode rc) {
+  return utils::Error::Format("the HTTP client refused option %s: %s", name,
+                              curl_easy_strerror(rc));
 }
 
-void SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
+                              char* error_buffer) {
+  const Library& library = Running();
+  utils::Error error;
+  // Sets options in turn until the library refuses one.
+  auto set = [&](CURLoption option, const char* name, auto value) {
+    if (!error) {
+      error = SetOption(curl, option, name, value);
+    }
+  };
+  // A library whose TLS cannot read certificate directories has none to clear.
+  auto clear_dir = [&](CURLoption option, const char* name) {
+    if (error) {
+      return;
+    }
+    const CURLcode rc = curl_easy_setopt(curl, option, kNoFile);
+    if (rc != CURLE_OK && rc != CURLE_NOT_BUILT_IN) {
+      error = OptionError(name, rc);
+    }
+  };
+
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
+  // Nothing but HTTP(S), also where a redirect points elsewhere.
+  if (library.protocols_by_name) {
+    set(compat::kProtocolsStr, "CURLOPT_PROTOCOLS_STR", "http,https");
+  } else {
+    set(compat::kProtocols, "CURLOPT_PROTOCOLS",
+        static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  }
+  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+  // A library built without HTTP/2 speaks HTTP/1.1 only.
+  if (library.http2) {
+    set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  }
+  set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kBufferSize);
+  set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+  set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
   if (!settings.CaFile.empty()) {
     // The given file is then the only source of trust.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.CaFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings.CaFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", settings.CaFile.c_str());
+    set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", settings.CaFile.c_str());
+    clear_dir(CURLOPT_CAPATH, "CURLOPT_CAPATH");
+    clear_dir(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH");
+  } else if (library.system_tls) {
+    // The system's TLS library trusts what the system trusts; a certificate file built into
+    // the client library would narrow that down to the file alone.
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", kNoFile);
+    set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", kNoFile);
+    clear_dir(CURLOPT_CAPATH, "CURLOPT_CAPATH");
+    clear_dir(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH");
   }
   // The connection phases are limited in OnTick; this only backs them up.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((t->limits->connect + t->limits->handshake).count()) + 1000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTick);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, t);
-  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, t);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, t);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
+  set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
+      static_cast<long>((t->limits->connect + t->limits->handshake).count()) + 1000L);
+  set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+  set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", OnTick);
+  set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", t);
+  set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", t);
+  set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", OnCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", t);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", OnHeader);
+  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", t);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", OnBody);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", t);
   // Proxies are chosen per request; nothing is taken from curl's own reading of the
   // environment.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
+  return error;
 }
 
 void StartRequest(Transfer* t) {

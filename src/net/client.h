@@ -14,9 +14,21 @@ namespace net {
 // Initialises the client library once per process.
 void InitClientOnce();
 
+// The error for an option that the client library refused: it names the option.
+utils::Error OptionError(const char* name, CURLcode rc);
+
+// Sets one option of the handle; name is the option's own name, for the error.
+template <typename T>
+utils::Error SetOption(CURL* curl, CURLoption option, const char* name, T value) {
+  const CURLcode rc = curl_easy_setopt(curl, option, value);
+  return rc == CURLE_OK ? utils::Error() : OptionError(name, rc);
+}
+
 // Sets the options that stay the same for every request of a chain; the callbacks report
-// into t, and the client's own error texts go to error_buffer.
-void SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t, char* error_buffer);
+// into t, and the client's own error texts go to error_buffer. Fails, naming the option,
+// when the client library refuses one that the download needs.
+utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
+                              char* error_buffer);
 
 // Readies t's connection timing for the next request of the chain.
 void StartRequest(Transfer* t);

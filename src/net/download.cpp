@@ -55,22 +55,31 @@ std::int64_t PlanResume(const std::string& url, const std::string& path, PartRec
 // The options that change from one request to the next: the address, the proxy, and when
 // resuming the range of the file still missing. A range is asked only if the file is
 // unchanged, and never in a compressed form, whose bytes would not be the file's.
-void SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
-                       std::int64_t resume_from, const PartRecord& record, HeaderList* headers) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  if (resume_from == 0) {
-    curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    headers->reset();
-    return;
+utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
+                               std::int64_t resume_from, const PartRecord& record,
+                               HeaderList* headers) {
+  const bool ranged = resume_from > 0;
+  const std::string range = ranged ? std::to_string(resume_from) + "-" : "";
+  headers->reset(ranged ? curl_slist_append(nullptr, ("If-Range: " + record.validator).c_str())
+                        : nullptr);
+  if (ranged && !*headers) {
+    return utils::Error("cannot make the If-Range header");
   }
-  const std::string range = std::to_string(resume_from) + "-";
-  headers->reset(curl_slist_append(nullptr, ("If-Range: " + record.validator).c_str()));
-  curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+  utils::Error error = SetOption(curl, CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  if (!error) {
+    error = SetOption(curl, CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
+  }
+  if (!error) {
+    error = SetOption(curl, CURLOPT_RANGE, "CURLOPT_RANGE", ranged ? range.c_str() : nullptr);
+  }
+  if (!error) {
+    error = SetOption(curl, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers->get());
+  }
+  if (!error) {
+    error = SetOption(curl, CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING",
+                      ranged ? nullptr : "gzip");
+  }
+  return error;
 }
 
 }  // namespace
@@ -97,12 +106,17 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
   t.url = &url;
   t.limits = &limits;
   t.resume_from = PlanResume(url, path, &t.record);
-  SetCommonOptions(curl.get(), settings, &t, error_buffer);
+  if (utils::Error error = SetCommonOptions(curl.get(), settings, &t, error_buffer); error) {
+    return error.Wrap("failed to make HTTP GET request");
+  }
 
   std::string current = url;
   for (int request = 1;; ++request) {
     const std::string proxy = proxyForUrl(current, Env);
-    SetRequestOptions(curl.get(), current, proxy, t.resume_from, t.record, &headers);
+    if (utils::Error error =
+            SetRequestOptions(curl.get(), current, proxy, t.resume_from, t.record, &headers)) {
+      return error.Wrap("failed to make HTTP GET request");
+    }
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;

@@ -1,0 +1,235 @@
+// Tests for the HTTP client's set-up: the library it runs on, refused options, protocols,
+// and the connection time limits on reused connections and through proxy tunnels.
+#include "net/client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "https_server.h"
+#include "net/download_internal.h"
+#include "test_util.h"
+
+namespace {
+
+using testserver::Connection;
+using testserver::HttpsServer;
+using testserver::Request;
+
+constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                           "http_proxy",  "NO_PROXY",    "no_proxy"};
+
+// Clears the proxy variables, or points HTTPS_PROXY at proxy, for the life of the object.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(const std::string& proxy = "") {
+    for (const char* name : kProxyVariables) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      ::unsetenv(name);
+    }
+    if (!proxy.empty()) {
+      ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    }
+  }
+  ~ProxyEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Short limits, so that a test sees them fire or not fire within seconds.
+const net::HttpLimits kShortLimits{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+// Longer than either short limit, and than the client's one-second pause between checks.
+constexpr auto kSlow = std::chrono::milliseconds(1500);
+
+// A download's error and its log; standard output (the progress line) is dropped.
+struct Outcome {
+  utils::Error error;
+  std::string log;
+};
+
+Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
+              const net::HttpLimits& limits = {}) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Outcome o;
+  o.error = net::downloadWithLimits(url, path, settings, limits);
+  o.log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+  testing::internal::GetCapturedStdout();
+  return o;
+}
+
+Settings Trusting(const HttpsServer& server) {
+  Settings settings;
+  settings.CaFile = server.CaFile();
+  return settings;
+}
+
+// A proxy that takes connections and reads what it is sent, but never answers.
+class SilentProxy {
+ public:
+  SilentProxy() {
+    listener_.Start([this](int fd) {
+      char buffer[4096];
+      while (!listener_.stopping() && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    });
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+ private:
+  testserver::LoopbackListener listener_;
+};
+
+// A CI leg that loads another libcurl at run time names its version here, so that the leg
+// fails rather than quietly testing the library it meant to replace.
+TEST(ClientTest, RunsOnTheExpectedLibrary) {
+  const char* expected = std::getenv("NEBRIX_EXPECT_CURL_VERSION");
+  if (expected == nullptr) {
+    GTEST_SKIP() << "no libcurl version expected";
+  }
+  const std::string running = curl_version_info(CURLVERSION_NOW)->version;
+  EXPECT_EQ(running.rfind(expected, 0), 0U) << running;
+}
+
+TEST(ClientTest, RefusedOptionIsNamed) {
+  ProxyEnv env;
+  HttpsServer server;
+  server.AddFile("/file", "never fetched");
+  // The library refuses strings longer than it accepts from any caller.
+  const std::string huge(8'000'001, 'x');
+  struct Case {
+    const char* option;
+    std::string url;
+    std::string ca_file;
+  } cases[] = {
+      {"CURLOPT_CAINFO", server.Url("/file"), huge},
+      {"CURLOPT_URL", server.Url("/" + huge), server.CaFile()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    testutil::TempDir dir;
+    Settings settings;
+    settings.CaFile = c.ca_file;
+    Outcome o = Fetch(c.url, dir.Join("file"), settings);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error.text(), std::string("failed to make HTTP GET request: the HTTP client "
+                                          "refused option ") +
+                                  c.option + ": " +
+                                  curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+    EXPECT_FALSE(testutil::Exists(dir.Join("file")));
+    EXPECT_EQ(o.log, "");
+  }
+  EXPECT_EQ(server.Hits("/file"), 0);
+}
+
+TEST(ClientTest, RedirectsLeadOnlyToHttp) {
+  ProxyEnv env;
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("secret"), "local secret");
+  HttpsServer server;
+  server.AddRedirect("/to-file", "file://" + dir.Join("secret"));
+  server.AddRedirect("/to-ftp", "ftp://127.0.0.1:1/file");
+  for (const char* path : {"/to-file", "/to-ftp"}) {
+    SCOPED_TRACE(path);
+    Outcome o = Fetch(server.Url(path), dir.Join("target"), Trusting(server));
+    ASSERT_TRUE(o.error);
+    EXPECT_NE(o.error.text().find("not supported or disabled"), std::string::npos)
+        << o.error.text();
+    EXPECT_FALSE(testutil::Exists(dir.Join("target")));
+  }
+}
+
+// Once connected, the wait for the server's answer has no limit, also on a connection kept
+// from an earlier request of the chain, or tunnelled through a proxy.
+TEST(ClientTest, WaitingForTheAnswerIsNotLimited) {
+  HttpsServer server;
+  std::mutex mu;
+  std::set<const Connection*> connections;
+  auto note = [&](const Connection& conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    connections.insert(&conn);
+  };
+  server.AddRoute("/hop", [&](const Request&, Connection& conn) {
+    note(conn);
+    conn.Respond(302, "Found", {{"Location", "/slow"}}, "");
+  });
+  server.AddRoute("/slow", [&](const Request&, Connection& conn) {
+    note(conn);
+    std::this_thread::sleep_for(kSlow);
+    conn.Respond(200, "OK", {}, "late");
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+    bool proxied;
+  } cases[] = {
+      {"kept-alive connection", "/hop", false},
+      {"proxy tunnel", "/slow", true},
+      {"kept-alive proxy tunnel", "/hop", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testserver::ProxyStandIn proxy;
+    ProxyEnv env(c.proxied ? proxy.Url() : "");
+    connections.clear();
+    testutil::TempDir dir;
+    Outcome o = Fetch(server.Url(c.path), dir.Join("file"), Trusting(server), kShortLimits);
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_EQ(testutil::ReadFile(dir.Join("file")), "late");
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(connections.size(), 1U) << "the redirect's connection was not kept";
+    EXPECT_EQ(proxy.RequestLines().size(), c.proxied ? 1U : 0U);
+  }
+}
+
+// Through a proxy, the connect limit covers reaching the proxy, and the handshake limit
+// the tunnel's set-up and the TLS handshake through it.
+TEST(ClientTest, SetupLimitsHoldThroughAProxy) {
+  SilentProxy silent_proxy;
+  testserver::ProxyStandIn proxy;
+  HttpsServer silent_server(HttpsServer::Options{false, nullptr});
+  HttpsServer server;  // a destination that would answer at once
+  server.AddFile("/file", "never fetched");
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string url;
+  } cases[] = {
+      {"proxy never answers the tunnel request", silent_proxy.Url(), server.Url("/file")},
+      {"server never answers the TLS greeting", proxy.Url(),
+       "https://127.0.0.1:" + std::to_string(silent_server.port()) + "/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env(c.proxy);
+    testutil::TempDir dir;
+    Outcome o = Fetch(c.url, dir.Join("file"), Trusting(server), kShortLimits);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error.text(), "failed to make HTTP GET request: GET " + c.url + " (through proxy " +
+                                  c.proxy + "): TLS handshake not finished within 400 ms");
+    EXPECT_FALSE(testutil::Exists(dir.Join("file")));
+  }
+  EXPECT_EQ(server.Hits("/file"), 0);
+}
+
+}  // namespace
