@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download_util.h"
 #include "https_server.h"
 #include "net/download_internal.h"
 #include "test_util.h"
@@ -23,66 +24,23 @@ namespace {
 using testserver::Connection;
 using testserver::HttpsServer;
 using testserver::Request;
+using testutil::Fetch;
+using testutil::Outcome;
+using testutil::Trusting;
 
-constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                           "http_proxy",  "NO_PROXY",    "no_proxy"};
-
-// Clears the proxy variables, or points HTTPS_PROXY at proxy, for the life of the object.
-class ProxyEnv {
- public:
-  explicit ProxyEnv(const std::string& proxy = "") {
-    for (const char* name : kProxyVariables) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-      ::unsetenv(name);
-    }
-    if (!proxy.empty()) {
-      ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
-    }
-  }
-  ~ProxyEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ProxyEnv(const ProxyEnv&) = delete;
-  ProxyEnv& operator=(const ProxyEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+// No proxy from the surroundings; HTTPS_PROXY set to proxy when one is given.
+struct ProxyEnv {
+  explicit ProxyEnv(const std::string& proxy = "")
+      : https_proxy("HTTPS_PROXY",
+                    proxy.empty() ? std::nullopt : std::optional<std::string>(proxy)) {}
+  testutil::NoProxyEnv none;
+  testutil::ScopedEnv https_proxy;
 };
 
 // Short limits, so that a test sees them fire or not fire within seconds.
 const net::HttpLimits kShortLimits{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
 // Longer than either short limit, and than the client's one-second pause between checks.
 constexpr auto kSlow = std::chrono::milliseconds(1500);
-
-// A download's error and its log; standard output (the progress line) is dropped.
-struct Outcome {
-  utils::Error error;
-  std::string log;
-};
-
-Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
-              const net::HttpLimits& limits = {}) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  Outcome o;
-  o.error = net::downloadWithLimits(url, path, settings, limits);
-  o.log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
-  testing::internal::GetCapturedStdout();
-  return o;
-}
-
-Settings Trusting(const HttpsServer& server) {
-  Settings settings;
-  settings.CaFile = server.CaFile();
-  return settings;
-}
 
 // A proxy that takes connections and reads what it is sent, but never answers.
 class SilentProxy {

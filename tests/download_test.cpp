@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download_util.h"
 #include "https_server.h"
 #include "net/download_internal.h"
 #include "net/part_record.h"
@@ -30,6 +32,9 @@ namespace {
 using testserver::Connection;
 using testserver::HttpsServer;
 using testserver::Request;
+using testutil::Fetch;
+using testutil::Outcome;
+using testutil::Trusting;
 
 std::string RandomBytes(size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);
@@ -54,68 +59,6 @@ std::string Gzip(const std::string& plain) {
   return out;
 }
 
-// Sets or clears environment variables for the life of the object.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// No proxy variable from the surroundings may reach the tests that do not set their own.
-ScopedEnv NoProxyEnv() {
-  return ScopedEnv({{"HTTPS_PROXY", std::nullopt},
-                    {"https_proxy", std::nullopt},
-                    {"HTTP_PROXY", std::nullopt},
-                    {"http_proxy", std::nullopt},
-                    {"NO_PROXY", std::nullopt},
-                    {"no_proxy", std::nullopt}});
-}
-
-// What one download left behind: its error, its log lines and its standard output.
-struct Outcome {
-  utils::Error error;
-  std::string log;
-  std::string out;
-};
-
-Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
-              const net::HttpLimits& limits = {}) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  Outcome o;
-  o.error = net::downloadWithLimits(url, path, settings, limits);
-  o.log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
-  o.out = testing::internal::GetCapturedStdout();
-  return o;
-}
-
-Settings TestSettings(const HttpsServer& server) {
-  Settings settings;
-  settings.CaFile = server.CaFile();
-  return settings;
-}
-
 // Sends a chunked body in pieces.
 void SendChunked(Connection& conn, const std::string& body) {
   conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -129,7 +72,7 @@ void SendChunked(Connection& conn, const std::string& body) {
 }
 
 TEST(DownloadTest, SuccessfulBodies) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   const std::string body = RandomBytes(150000);
   HttpsServer server;
   server.AddFile("/sized", body);
@@ -156,7 +99,7 @@ TEST(DownloadTest, SuccessfulBodies) {
     SCOPED_TRACE(c.path);
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
-    Outcome o = Fetch(server.Url(c.path), target, TestSettings(server));
+    Outcome o = Fetch(server.Url(c.path), target, Trusting(server));
     ASSERT_FALSE(o.error) << o.error.text();
     EXPECT_EQ(testutil::ReadFile(target), c.content);
     EXPECT_FALSE(testutil::Exists(target + ".part"));
@@ -174,17 +117,17 @@ TEST(DownloadTest, SuccessfulBodies) {
 }
 
 TEST(DownloadTest, SmallFileShowsOneReportThenErases) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   HttpsServer server;
   server.AddFile("/small", std::string(3000, 'x'));
   testutil::TempDir dir;
-  Outcome o = Fetch(server.Url("/small"), dir.Join("small"), TestSettings(server));
+  Outcome o = Fetch(server.Url("/small"), dir.Join("small"), Trusting(server));
   ASSERT_FALSE(o.error) << o.error.text();
   EXPECT_EQ(o.out, "\rDownloaded: 0.00/0.00 MB (100.0%)\r\033[K");
 }
 
 TEST(DownloadTest, RejectedStatuses) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   HttpsServer server;
   server.AddRoute("/partial", [](const Request&, Connection& conn) {
     conn.Respond(206, "Partial Content", {{"Content-Range", "bytes 0-3/10"}}, "abcd");
@@ -211,7 +154,7 @@ TEST(DownloadTest, RejectedStatuses) {
     testutil::WriteFile(target + ".part", "abcd");
     testutil::WriteFile(target + ".part.info",
                         net::FormatPartRecord({server.Url(c.path), "\"v1\"", 10}));
-    Outcome o = Fetch(server.Url(c.path), target, TestSettings(server));
+    Outcome o = Fetch(server.Url(c.path), target, Trusting(server));
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error.text(), std::string("failed to download file: HTTP status ") + c.status);
     EXPECT_FALSE(testutil::Exists(target));
@@ -223,7 +166,7 @@ TEST(DownloadTest, RejectedStatuses) {
 }
 
 TEST(DownloadTest, RedirectChains) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   HttpsServer server;
   // /hop/N redirects to /hop/N-1; /hop/0 is the file. Relative and absolute locations mix.
   for (int i = 1; i <= 10; ++i) {
@@ -234,11 +177,11 @@ TEST(DownloadTest, RedirectChains) {
   server.AddFile("/hop/0", "arrived");
   testutil::TempDir dir;
 
-  Outcome nine = Fetch(server.Url("/hop/9"), dir.Join("nine"), TestSettings(server));
+  Outcome nine = Fetch(server.Url("/hop/9"), dir.Join("nine"), Trusting(server));
   ASSERT_FALSE(nine.error) << nine.error.text();
   EXPECT_EQ(testutil::ReadFile(dir.Join("nine")), "arrived");
 
-  Outcome ten = Fetch(server.Url("/hop/10"), dir.Join("ten"), TestSettings(server));
+  Outcome ten = Fetch(server.Url("/hop/10"), dir.Join("ten"), Trusting(server));
   ASSERT_TRUE(ten.error);
   EXPECT_EQ(ten.error.text(), "failed to make HTTP GET request: GET " + server.Url("/hop/0") +
                                   ": stopped after 10 redirects");
@@ -250,7 +193,7 @@ TEST(DownloadTest, RedirectChains) {
 // What arrived stays in the partial file, with the record of what it is the start of, for
 // the next run to carry on from.
 TEST(DownloadTest, BodyCutShortKeepsThePartialFile) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   HttpsServer server;
   server.AddRoute("/cut", [](const Request&, Connection& conn) {
     conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" +
@@ -259,7 +202,7 @@ TEST(DownloadTest, BodyCutShortKeepsThePartialFile) {
   });
   testutil::TempDir dir;
   const std::string target = dir.Join("cut.bin");
-  Outcome o = Fetch(server.Url("/cut"), target, TestSettings(server));
+  Outcome o = Fetch(server.Url("/cut"), target, Trusting(server));
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error.text().rfind(
                 "failed to copy file to target file: read " + server.Url("/cut") + ": ", 0),
@@ -276,21 +219,21 @@ TEST(DownloadTest, BodyCutShortKeepsThePartialFile) {
 }
 
 TEST(DownloadTest, ReplacesExistingFileAndLeftoverPart) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   HttpsServer server;
   server.AddFile("/new", "new content");
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
   testutil::WriteFile(target, std::string(5000, 'o'));
   testutil::WriteFile(target + ".part", std::string(7000, 'p'));
-  Outcome o = Fetch(server.Url("/new"), target, TestSettings(server));
+  Outcome o = Fetch(server.Url("/new"), target, Trusting(server));
   ASSERT_FALSE(o.error) << o.error.text();
   EXPECT_EQ(testutil::ReadFile(target), "new content");
   EXPECT_FALSE(testutil::Exists(target + ".part"));
 }
 
 TEST(DownloadTest, LocalFailures) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   HttpsServer server;
   const std::string body = RandomBytes(200000);
   server.AddFile("/file", body);
@@ -298,7 +241,7 @@ TEST(DownloadTest, LocalFailures) {
 
   // The target's directory does not exist.
   const std::string nowhere = dir.Join("missing/file.bin");
-  Outcome create = Fetch(server.Url("/file"), nowhere, TestSettings(server));
+  Outcome create = Fetch(server.Url("/file"), nowhere, Trusting(server));
   ASSERT_TRUE(create.error);
   EXPECT_EQ(create.error.text(),
             "failed to create target file: open " + nowhere + ".part: No such file or directory");
@@ -315,7 +258,7 @@ TEST(DownloadTest, LocalFailures) {
   rlimit small = saved;
   small.rlim_cur = 65536;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Outcome write = Fetch(server.Url("/file"), target, TestSettings(server));
+  Outcome write = Fetch(server.Url("/file"), target, Trusting(server));
   EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   EXPECT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
   ASSERT_TRUE(write.error);
@@ -331,7 +274,7 @@ TEST(DownloadTest, LocalFailures) {
   // The complete file cannot take the final name: nothing of it stays, under either name.
   const std::string taken = dir.Join("taken");
   std::filesystem::create_directory(taken);
-  Outcome rename = Fetch(server.Url("/file"), taken, TestSettings(server));
+  Outcome rename = Fetch(server.Url("/file"), taken, Trusting(server));
   ASSERT_TRUE(rename.error);
   EXPECT_EQ(rename.error.text(), "failed to copy file to target file: rename " + taken +
                                      ".part to " + taken + ": Is a directory");
@@ -393,7 +336,7 @@ class FullBacklog {
 };
 
 TEST(DownloadTest, ConnectionFailures) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   auto stranger_authority = testserver::TestAuthority::Create();
   HttpsServer stranger(HttpsServer::Options{true, stranger_authority.get()});
   stranger.AddFile("/file", "secret");
@@ -439,7 +382,7 @@ TEST(DownloadTest, ConnectionFailures) {
 }
 
 TEST(DownloadTest, WaitingForTheServerIsNotLimited) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   HttpsServer server;
   server.AddRoute("/slow", [](const Request&, Connection& conn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -448,7 +391,7 @@ TEST(DownloadTest, WaitingForTheServerIsNotLimited) {
     conn.Send("body");
   });
   testutil::TempDir dir;
-  Outcome o = Fetch(server.Url("/slow"), dir.Join("slow"), TestSettings(server),
+  Outcome o = Fetch(server.Url("/slow"), dir.Join("slow"), Trusting(server),
                     {std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
   ASSERT_FALSE(o.error) << o.error.text();
   EXPECT_EQ(testutil::ReadFile(dir.Join("slow")), "slowbody");
@@ -480,9 +423,8 @@ TEST(DownloadTest, ProxiesFromTheEnvironment) {
     SCOPED_TRACE(c.name);
     testserver::ProxyStandIn proxy;
     const std::string bare = proxy.Url().substr(7);
-    std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
-        {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-        {"http_proxy", std::nullopt},  {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+    testutil::NoProxyEnv none;
+    std::list<testutil::ScopedEnv> env;
     for (auto [name, value] : c.env) {
       if (value == "PROXY") {
         value = proxy.Url();
@@ -493,12 +435,11 @@ TEST(DownloadTest, ProxiesFromTheEnvironment) {
       if (value == "CREDS") {
         value = "http://someone:hunter2@" + bare;
       }
-      vars.emplace_back(name, value);
+      env.emplace_back(name.c_str(), value);
     }
-    ScopedEnv env(vars);
     testutil::TempDir dir;
     const HttpsServer& origin = c.plain_http ? plain : server;
-    Outcome o = Fetch(origin.Url("/file"), dir.Join("file"), TestSettings(server));
+    Outcome o = Fetch(origin.Url("/file"), dir.Join("file"), Trusting(server));
     ASSERT_FALSE(o.error) << o.error.text();
     EXPECT_EQ(testutil::ReadFile(dir.Join("file")), c.plain_http ? "plain" : "through");
     const std::vector<std::string> lines = proxy.RequestLines();
@@ -515,11 +456,10 @@ TEST(DownloadTest, ProxiesFromTheEnvironment) {
 
 TEST(DownloadTest, ProxyFailureHidesCredentials) {
   HttpsServer server;
-  ScopedEnv env({{"HTTPS_PROXY", "http://someone:hunter2@127.0.0.1:1"},
-                 {"NO_PROXY", std::nullopt},
-                 {"no_proxy", std::nullopt}});
+  testutil::NoProxyEnv none;
+  testutil::ScopedEnv proxy("HTTPS_PROXY", "http://someone:hunter2@127.0.0.1:1");
   testutil::TempDir dir;
-  Outcome o = Fetch(server.Url("/file"), dir.Join("file"), TestSettings(server));
+  Outcome o = Fetch(server.Url("/file"), dir.Join("file"), Trusting(server));
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error.text().rfind("failed to make HTTP GET request: GET " + server.Url("/file") +
                                      " (through proxy http://127.0.0.1:1): ",
@@ -565,7 +505,7 @@ void CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::Ra
   const std::string body = file.body;
   file.cut_at = body.size() / 2;
   server.AddRangeFile(file_path, std::move(file));
-  Outcome o = Fetch(url, target, TestSettings(server));
+  Outcome o = Fetch(url, target, Trusting(server));
   ASSERT_TRUE(o.error);
   ASSERT_NE(o.error.text().find("failed to copy file to target file: read "), std::string::npos)
       << o.error.text();
@@ -576,7 +516,7 @@ void CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::Ra
 }
 
 TEST(DownloadResumeTest, CarriesOnAfterACut) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   const std::string body = RandomBytes(kResumeSize);
   struct Case {
     const char* name;
@@ -602,7 +542,7 @@ TEST(DownloadResumeTest, CarriesOnAfterACut) {
 
     file.pace = std::chrono::milliseconds(120);
     server.AddRangeFile("/file", file);
-    Outcome o = Fetch(url, target, TestSettings(server));
+    Outcome o = Fetch(url, target, Trusting(server));
     ASSERT_FALSE(o.error) << o.error.text();
     EXPECT_TRUE(testutil::ReadFile(target) == body);
     EXPECT_FALSE(testutil::Exists(target + ".part"));
@@ -629,7 +569,7 @@ TEST(DownloadResumeTest, CarriesOnAfterACut) {
 
 TEST(DownloadResumeTest, StartsOverWhenTheRestCannotBeHad) {
   using Answer = testserver::RangeFile::Answer;
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   const std::string body = RandomBytes(kResumeSize);
   const std::string changed = RandomBytes(kResumeSize, 9);
   struct Case {
@@ -657,7 +597,7 @@ TEST(DownloadResumeTest, StartsOverWhenTheRestCannotBeHad) {
 
     const std::string& now = c.file_changed ? changed : body;
     server.AddRangeFile("/file", Served(now, c.file_changed ? "\"v2\"" : c.etag, "", c.answer));
-    Outcome o = Fetch(url, target, TestSettings(server));
+    Outcome o = Fetch(url, target, Trusting(server));
     ASSERT_FALSE(o.error) << o.error.text();
     EXPECT_TRUE(testutil::ReadFile(target) == now);
     EXPECT_FALSE(testutil::Exists(target + ".part"));
@@ -680,7 +620,7 @@ TEST(DownloadResumeTest, StartsOverWhenTheRestCannotBeHad) {
 // A compressed body is unpacked on the way in: its bytes are no range of the file, so what
 // a cut left of it is fetched again from the start.
 TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
-  auto env = NoProxyEnv();
+  testutil::NoProxyEnv env;
   const std::string body = RandomBytes(kResumeSize);
   HttpsServer server;
   server.AddRoute("/file", [&](const Request&, Connection& conn) {
@@ -691,13 +631,13 @@ TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
   });
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  Outcome cut = Fetch(server.Url("/file"), target, TestSettings(server));
+  Outcome cut = Fetch(server.Url("/file"), target, Trusting(server));
   ASSERT_TRUE(cut.error);
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
             net::FormatPartRecord({server.Url("/file"), "\"v1\"", -1}));
 
   server.AddRangeFile("/file", Served(body, "\"v1\""));
-  Outcome o = Fetch(server.Url("/file"), target, TestSettings(server));
+  Outcome o = Fetch(server.Url("/file"), target, Trusting(server));
   ASSERT_FALSE(o.error) << o.error.text();
   EXPECT_TRUE(testutil::ReadFile(target) == body);
   const std::vector<Request> asked = server.Requests("/file");

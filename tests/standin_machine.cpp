@@ -20,27 +20,6 @@ std::string CurrentPath() {
 
 }  // namespace
 
-ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-  const char* old = std::getenv(name);
-  had_ = old != nullptr;
-  if (had_) {
-    old_ = old;
-  }
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 std::string ApplianceFixture(const std::string& vm_name) {
   return "standin-appliance v1\nvm: " + vm_name + "\n" + std::string(3000, '.') +
          "\nend of appliance\n";

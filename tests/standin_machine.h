@@ -10,21 +10,6 @@
 
 namespace testutil {
 
-// Sets (or, given nothing, removes) an environment variable for the life of the object and
-// restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // A fixture appliance file that the VBoxManage stand-in imports as the VM vm_name.
 std::string ApplianceFixture(const std::string& vm_name);
 
@@ -53,9 +38,7 @@ class StandinMachine {
   ScopedEnv standin_root_;
   ScopedEnv path_;
   // Downloads go straight to the loopback servers, whatever proxy the surroundings name.
-  ScopedEnv proxies_[6] = {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                           {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                           {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+  NoProxyEnv no_proxies_;
 };
 
 }  // namespace testutil

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,29 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets (or, given nothing, removes) an environment variable for the life of the object and
+// restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Clears every proxy variable for the life of the object, so that none from the
+// surroundings reaches a download.
+struct NoProxyEnv {
+  ScopedEnv vars[6] = {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                       {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);

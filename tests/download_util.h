@@ -1,0 +1,28 @@
+// What the download tests share: one download with its output captured, and the settings
+// that trust a loopback server.
+#pragma once
+
+#include <string>
+
+#include "https_server.h"
+#include "net/download_internal.h"
+#include "settings.h"
+#include "utils/error.h"
+
+namespace testutil {
+
+// What one download left behind: its error, its log lines and its standard output.
+struct Outcome {
+  utils::Error error;
+  std::string log;
+  std::string out;
+};
+
+// Downloads url to path with the given limits, capturing the log and the progress line.
+Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
+              const net::HttpLimits& limits = {});
+
+// Settings whose only trusted authority is the one that signed server's certificate.
+Settings Trusting(const testserver::HttpsServer& server);
+
+}  // namespace testutil
