@@ -471,7 +471,7 @@ TEST(DownloadTest, ProxyFailureHidesCredentials) {
 }
 
 // The resume tests: a file of 256 KiB whose first half a cut connection left behind.
-constexpr size_t kResumeSize = 256 * 1024;
+constexpr size_t kResumeSize = size_t{256} << 10;
 const char kLastModified[] = "Wed, 21 Oct 2015 07:28:00 GMT";
 
 testserver::RangeFile Served(

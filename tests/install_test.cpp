@@ -341,7 +341,7 @@ TEST(InstallTest, FetchesTheImage) {
 // An image that a cut download left half way is fetched on from where it stopped, and still
 // checked: one that turns out wrong goes, with everything the download kept of it.
 TEST(InstallTest, ResumedImageWithWrongDigestIsRemoved) {
-  const std::string wrong(64 * 1024, 'w');
+  const std::string wrong(size_t{64} << 10, 'w');
   testutil::TempDir scratch;
   testutil::WriteFile(scratch.Join("wrong"), wrong);
   const std::string wrong_sha256 = vbox::FileSha256(scratch.Join("wrong")).value;
