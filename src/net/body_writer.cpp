@@ -99,7 +99,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t->write_failed = true;
     return 0;
   }
-  t->written += static_cast<std::int64_t>(n);
   utils::Print(
       t->progress->Read(static_cast<std::int64_t>(n), false, progressReader::Clock::now()));
   return n;

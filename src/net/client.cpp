@@ -161,17 +161,13 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
   set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kBufferSize);
   set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
   set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
-  if (!settings.CaFile.empty()) {
-    // The given file is then the only source of trust.
-    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", settings.CaFile.c_str());
-    set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", settings.CaFile.c_str());
-    clear_dir(CURLOPT_CAPATH, "CURLOPT_CAPATH");
-    clear_dir(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH");
-  } else if (library.system_tls) {
-    // The system's TLS library trusts what the system trusts; a certificate file built into
-    // the client library would narrow that down to the file alone.
-    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", kNoFile);
-    set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", kNoFile);
+  // A given file is the only source of trust. Without one, the system's TLS library trusts
+  // what the system trusts, and a certificate file built into the client library would
+  // narrow that down to the file alone, so none is named.
+  if (!settings.CaFile.empty() || library.system_tls) {
+    const char* ca_file = settings.CaFile.empty() ? kNoFile : settings.CaFile.c_str();
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", ca_file);
+    set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", ca_file);
     clear_dir(CURLOPT_CAPATH, "CURLOPT_CAPATH");
     clear_dir(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH");
   }

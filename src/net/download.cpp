@@ -161,7 +161,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
           return failure.Wrap("failed to copy file to target file");
         }
         utils::Logf("[INFO] Successfully downloaded %.2f MB to %s\n",
-                    static_cast<double>(t.written) / utils::BytesPerMB, path.c_str());
+                    static_cast<double>(t.progress->bytesRead) / utils::BytesPerMB, path.c_str());
         return utils::Error();
       }
       case Transfer::Outcome::kRedirect:

@@ -110,7 +110,6 @@ bool StartAppending(Transfer* t) {
   utils::Logf("[INFO] Resuming download at %.2f MB of %.2f MB\n",
               static_cast<double>(t->resume_from) / utils::BytesPerMB, total_mb);
   t->outcome = Transfer::Outcome::kBody;
-  t->written = t->resume_from;
   t->progress = std::make_unique<progressReader>(t->record.length, progressReader::Clock::now());
   t->progress->bytesRead = t->resume_from;
   return true;
@@ -157,7 +156,6 @@ bool EndOfHeaders(Transfer* t) {
     return false;
   }
   t->outcome = Transfer::Outcome::kBody;
-  t->written = 0;
   t->progress = std::make_unique<progressReader>(length, progressReader::Clock::now());
   return true;
 }

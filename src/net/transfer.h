@@ -71,7 +71,6 @@ struct Transfer {
   utils::Error error;  // the create or write failure
   bool write_failed = false;
   std::unique_ptr<progressReader> progress;
-  std::int64_t written = 0;  // the bytes of the file in the partial file, kept ones included
 
   // Connection set-up timing, for the time limits.
   progressReader::Clock::time_point started;

@@ -40,8 +40,8 @@ utils::Error VerifyImage(const std::string& path, const std::string& expected) {
   std::string text = utils::Sprintf(
       "failed to verify VirtualBox installer: SHA-256 digest of %s is %s, expected %s",
       path.c_str(), actual.value.c_str(), expected.c_str());
-  // A record of an earlier partial download of it goes too; there is mostly none.
-  ::unlink(net::RecordPath(path).c_str());
+  // What is left of an earlier partial download of it goes too; there is mostly nothing.
+  net::RemovePartial(path);
   if (::unlink(path.c_str()) == 0) {
     text += "; the file was removed";
   } else {
