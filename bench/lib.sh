@@ -1,0 +1,34 @@
+# Shared by the bench/ scripts, which source it after their header comment. Every script:
+#   - takes [-h|--help] [ROUNDS]; -h prints the header comment as its usage;
+#   - builds what it needs itself, into build-bench (Release, no tests), quietly;
+#   - ends with one line, "RESULT: <figures> (goal: <goal>): met" or "...: NOT met".
+
+# Prints the calling script's header comment (its usage) when asked for help, and exits.
+bench_help() {
+  case "${1:-}" in
+  -h | --help)
+    awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+    exit 0
+    ;;
+  esac
+}
+
+# Builds the benchmark programs into build-bench; the build's output shows only on failure.
+bench_build() {
+  local log
+  log="$(mktemp)"
+  if ! scripts/build build-bench -DCMAKE_BUILD_TYPE=Release -DNEBRIX_BUILD_TESTS=OFF >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+# The median of the numbers on stdin, one per line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The closing line: bench_result "FIGURES" "GOAL" MET, with MET 0 (met) or anything else.
+bench_result() {
+  if [ "$3" -eq 0 ]; then echo "RESULT: $1 (goal: $2): met"; else echo "RESULT: $1 (goal: $2): NOT met"; fi
+}
