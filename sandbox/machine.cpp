@@ -183,6 +183,7 @@ void Machine::WriteSettings() const {
   set("HostsFile", Path("/etc/hosts"));
   set("TempDir", Path("/tmp"));
   set("CaFile", mirror_.CaFile());
+  set("AppleSilicon", apple_silicon_ ? "yes" : "no");
   WriteText(fs::path(Installer()).parent_path().string() + "/sandbox.conf", conf);
 }
 
@@ -203,6 +204,11 @@ std::vector<std::string> Machine::Environment() const {
 
 void Machine::SetDiskPath(const std::string& path) {
   disk_path_ = path;
+  WriteSettings();
+}
+
+void Machine::SetAppleSilicon(bool apple_silicon) {
+  apple_silicon_ = apple_silicon;
   WriteSettings();
 }
 

@@ -65,6 +65,8 @@ class Machine {
 
   // Checks free space on this path instead of the machine's root.
   void SetDiskPath(const std::string& path);
+  // Makes the machine an Apple-silicon Mac, or an Intel one (the default).
+  void SetAppleSilicon(bool apple_silicon);
   // Makes a stand-in call fail ("osascript", "hdiutil-detach", ...), or stop failing.
   void Fail(const std::string& call, bool fail = true) const;
   // Makes only the osascript calls whose script contains text answer as cancelled.
@@ -97,6 +99,7 @@ class Machine {
   std::string root_;
   std::string standins_;
   std::string disk_path_;
+  bool apple_silicon_ = false;
   std::string installer_sha256_;
   std::shared_ptr<std::atomic<bool>> cut_appliance_;
   std::shared_ptr<Gate> hold_appliance_;

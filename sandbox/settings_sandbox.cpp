@@ -37,6 +37,11 @@ Settings Load() {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
+    // The one setting that is not a text: the pretend Mac's processor.
+    if (line == "AppleSilicon=yes" || line == "AppleSilicon=no") {
+      settings.AppleSilicon = line.substr(eq + 1) == "yes";
+      continue;
+    }
     auto field = eq == std::string::npos ? fields.end() : fields.find(line.substr(0, eq));
     if (field == fields.end()) {
       utils::Fatalf("[ERROR] Sandbox settings %s: unknown line: %s", path.c_str(), line.c_str());

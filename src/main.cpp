@@ -9,6 +9,7 @@
 #include "utils/log.h"
 #include "utils/options.h"
 #include "utils/pause.h"
+#include "utils/processor.h"
 #include "utils/run_lock.h"
 #include "vbox/import.h"
 #include "vbox/install.h"
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   utils::Log("[INFO] Starting the OVA installation process...");
   const utils::Options options = utils::ParseCommandLine(argc, argv);
   const Settings& settings = CurrentSettings();
+
+  // The appliance is an x86-64 machine: on an Apple-silicon Mac, stop before anything is
+  // fetched or changed.
+  if (utils::Error error = utils::CheckProcessor(settings)) utils::HoldOn(error);
 
   // Two runs would write the same partial download; the second one stops before it touches
   // anything. The lock lasts until the process ends.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The VM name that the appliance image carries, and the architecture it is built for.
@@ -51,6 +52,9 @@ struct Settings {
 
   // A file of trusted CA certificates for downloads; empty means the system's roots.
   std::string CaFile;
+
+  // Whether the Mac has an Apple-silicon processor; empty means ask the system.
+  std::optional<bool> AppleSilicon;
 };
 
 // The settings the driver runs with; each build of the driver links one definition.

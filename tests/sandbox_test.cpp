@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -266,6 +267,36 @@ INSTANTIATE_TEST_SUITE_P(
              "[INFO] Downloading OVA file from: ", "[INFO] OVA file imported successfully.\n",
              "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"}}),
     [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+TEST_F(SandboxTest, AppleSiliconMacStopsBeforeItTouchesAnything) {
+  machine_.SetAppleSilicon(true);
+  const auto tree = [this] {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(machine_.root())) {
+      entries.push_back(entry.path().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<std::string> before = tree();
+  const std::string hosts = machine_.HostsText();
+
+  testutil::ChildRun run = Run();
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "[INFO] Detected architecture: amd64\n"
+            "[INFO] Selected VM name: nebrix-amd64\n"
+            "[INFO] Starting the OVA installation process...\n"
+            "[ERROR] this Mac has an Apple-silicon processor, but the Nebrix appliance runs on "
+            "Intel Macs only; nothing was changed\n");
+  EXPECT_EQ(run.out, "\nPress Enter to exit ...\n");
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(machine_.InstallerRequests(), 0);
+  EXPECT_EQ(machine_.ApplianceRequests(), 0);
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(machine_.HostsText(), hosts);
+}
 
 TEST_F(SandboxTest, SmallVolumeStopsAtTheFirstStage) {
   const std::string volume = machine_.Path("/small-volume");

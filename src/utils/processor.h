@@ -1,0 +1,30 @@
+// Whether this Mac's processor can run the appliance, an x86-64 virtual machine.
+#pragma once
+
+#include <optional>
+
+#include "settings.h"
+#include "utils/error.h"
+
+namespace utils {
+
+// What the system tells about the processor; empty where a value cannot be read.
+struct ProcessorReport {
+  // This process runs translated from x86-64 (Rosetta).
+  std::optional<bool> translated;
+  // The processor is an arm64 one.
+  std::optional<bool> arm64;
+};
+
+// Asks the system; on a Mac, sysctl.proc_translated and hw.optional.arm64.
+ProcessorReport ReadProcessorReport();
+
+// Apple silicon when either value says so. A value that cannot be read is taken as an
+// Intel Mac's: older systems know neither name.
+bool IsAppleSilicon(const ProcessorReport& report);
+
+// The start-up check, before anything is changed: an error on an Apple-silicon Mac. The
+// settings may state the answer; otherwise the system is asked.
+Error CheckProcessor(const Settings& settings);
+
+}  // namespace utils
