@@ -36,7 +36,7 @@ TEST(ProcessorTest, CheckStopsOnlyOnAppleSilicon) {
   settings.AppleSilicon = false;
   EXPECT_FALSE(utils::CheckProcessor(settings));
 
-  // Where the system tells nothing (here, Linux), the machine counts as an Intel Mac.
+  // The tests run on Linux, where the system tells nothing, or on an Intel Mac: both pass.
   settings.AppleSilicon.reset();
   EXPECT_FALSE(utils::CheckProcessor(settings));
 }
