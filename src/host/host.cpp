@@ -19,28 +19,34 @@ namespace {
 // Compares each line, trimmed, with the entries not found yet. Once all are found, the
 // reading still goes on to the end, so that an over-long line further down fails it.
 utils::Result<HostsCheck> CheckLines(LineReader& reader, const std::vector<std::string>& entries) {
-  std::vector<std::string_view> wanted;
-  wanted.reserve(entries.size());
-  for (const std::string& entry : entries) {
-    wanted.push_back(TrimWhiteSpace(entry));
-  }
   HostsCheck check;
   check.present.assign(entries.size(), false);
-  std::size_t unseen = entries.size();
+  // The entries not found yet, trimmed, and their places. One that is empty when trimmed is
+  // never found, as no line counts that is empty when trimmed.
+  struct Wanted {
+    std::string_view text;
+    std::size_t index;
+  };
+  std::vector<Wanted> unseen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const std::string_view text = TrimWhiteSpace(entries[i]); !text.empty()) {
+      unseen.push_back({text, i});
+    }
+  }
   std::string_view line;
   while (reader.Next(&line)) {
-    if (unseen == 0) {
+    if (unseen.empty()) {
       continue;
     }
     const std::string_view trimmed = TrimWhiteSpace(line);
-    if (trimmed.empty()) {
-      continue;
-    }
-    // Comparing views tests their lengths first: most lines cost one length check an entry.
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (!check.present[i] && wanted[i] == trimmed) {
-        check.present[i] = true;
-        --unseen;
+    // Comparing views tests their lengths first: most lines cost a length check an entry.
+    for (std::size_t k = 0; k < unseen.size();) {
+      if (unseen[k].text == trimmed) {
+        check.present[unseen[k].index] = true;
+        unseen[k] = unseen.back();
+        unseen.pop_back();
+      } else {
+        ++k;
       }
     }
   }
