@@ -1,5 +1,5 @@
-// Reads and filters one hosts file with the installer's own reader and filter: bench/hosts
-// times it against plain line counting and a plain set of lines.
+// Reads one hosts file and filters the appliance's entries with the installer's own reader
+// and filter, as the hosts stage does: bench/hosts times it against plain line counting.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,14 +11,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOSTS_FILE\n", argv[0]);
     return 2;
   }
-  utils::Result<host::HostsLines> existing = host::readHostsFileLines(argv[1]);
-  if (existing.error) {
-    std::fprintf(stderr, "%s\n", existing.error.text().c_str());
+  const std::vector<std::string> entries =
+      host::generateHostsEntries("192.168.56.218", "example.com");
+  utils::Result<host::HostsCheck> check = host::readHostsFileLines(argv[1], entries);
+  if (check.error) {
+    std::fprintf(stderr, "%s\n", check.error.text().c_str());
     return 1;
   }
-  std::vector<std::string> missing = host::filterNewEntries(
-      existing.value.lines, host::generateHostsEntries("192.168.56.218", "example.com"));
-  std::printf("%zu distinct lines, %zu entries missing\n", existing.value.lines.size(),
-              missing.size());
+  const std::vector<std::string> missing = host::filterNewEntries(check.value, entries);
+  std::printf("%zu of %zu entries missing\n", missing.size(), entries.size());
   return 0;
 }

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,6 @@
 
 #include "host/host.h"
 #include "host/line_reader.h"
-#include "host/line_set.h"
 #include "host/whitespace.h"
 #include "test_util.h"
 
@@ -153,69 +151,55 @@ TEST(HostsLineReaderTest, LineLengthLimit) {
   }
 }
 
-TEST(HostsLinesTest, SetHoldsTrimmedNonEmptyLines) {
-  utils::Result<host::HostsLines> got = host::ReadHostsLines(
-      "# comment \n\n  \t\r\n127.0.0.1\tlocalhost\r\n \xE3\x80\x80"
-      "10.0.0.1 a.b\xC2\xA0\n10.0.0.1 a.b\n");
-  ASSERT_FALSE(got.error);
-  EXPECT_EQ(got.value.lines, (host::LineSet{"# comment", "127.0.0.1\tlocalhost", "10.0.0.1 a.b"}));
+// Checks the text for the entries both from memory and through a file, and checks both agree.
+utils::Result<host::HostsCheck> CheckBothWays(const std::string& text,
+                                              const std::vector<std::string>& entries) {
+  utils::Result<host::HostsCheck> from_memory = host::ReadHostsLines(text, entries);
 
-  // An over-long line drops what was read before it.
-  got = host::ReadHostsLines("10.0.0.1 a.b\n" + std::string(65536, 'x'));
-  EXPECT_EQ(got.error.text(), "line 2 is longer than 65535 bytes");
-  EXPECT_TRUE(got.value.lines.empty());
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("hosts"), text);
+  const int fd = ::open(dir.Join("hosts").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  utils::Result<host::HostsCheck> from_file = host::ReadHostsLines(fd, entries);
+  ::close(fd);
+
+  EXPECT_EQ(from_memory.value.present, from_file.value.present);
+  EXPECT_EQ(from_memory.value.ends_without_newline, from_file.value.ends_without_newline);
+  EXPECT_EQ(from_memory.error.text(), from_file.error.text());
+  return from_file;
 }
 
-// The set packs lines into blocks and a table that grows; lines past the packed length go
-// their own way. Enough lines of varied length to fill more than one block and grow the table.
-TEST(HostsLineSetTest, HoldsEachLineOnce) {
-  std::vector<std::string> lines = {"",
-                                    "a",
-                                    "a ",
-                                    std::string("\0b", 2),
-                                    std::string(65535, 'x'),
-                                    std::string(65536, 'x'),
-                                    std::string(70000, 'y')};
-  for (int i = 0; i < 5000; ++i) {
-    lines.push_back("line " + std::to_string(i) + std::string(i % 1000, 'z'));
-  }
-  const std::vector<std::string> absent = {"b",
-                                           "a  ",
-                                           std::string(1, '\0'),
-                                           std::string(65534, 'x'),
-                                           std::string(65537, 'x'),
-                                           "line 5000",
-                                           "line 7" + std::string(6, 'z')};
+TEST(HostsLinesTest, FindsTrimmedNonEmptyLines) {
+  const std::string text =
+      "# comment \n\n  \t\r\n127.0.0.1\tlocalhost\r\n \xE3\x80\x80"
+      "10.0.0.1 a.b\xC2\xA0\n10.0.0.1 a.b\n";
+  utils::Result<host::HostsCheck> got =
+      CheckBothWays(text, {"10.0.0.1 a.b", "# comment", "", " ", "127.0.0.1 localhost",
+                           "127.0.0.1\tlocalhost", "10.0.0.1 a.b", "\t10.0.0.1 a.b\r"});
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.value.present,
+            (std::vector<bool>{true, true, false, false, false, true, true, true}));
 
-  host::LineSet set;
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(set.insert(line)) << line.substr(0, 20);
-  }
-  for (const std::string& line : lines) {
-    EXPECT_FALSE(set.insert(line)) << line.substr(0, 20);
-  }
-  host::LineSet moved = std::move(set);
-  EXPECT_EQ(moved.size(), lines.size());
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(moved.contains(line)) << line.substr(0, 20);
-  }
-  for (const std::string& line : absent) {
-    EXPECT_FALSE(moved.contains(line)) << line.substr(0, 20);
-  }
+  // An over-long line fails the reading, also after every entry was found.
+  got = CheckBothWays("10.0.0.1 a.b\n" + std::string(65536, 'x'), {"10.0.0.1 a.b"});
+  EXPECT_EQ(got.error.text(), "line 2 is longer than 65535 bytes");
+  EXPECT_TRUE(got.value.present.empty());
+}
 
-  const std::vector<std::string_view> views = moved.lines();
-  std::vector<std::string> held(views.begin(), views.end());
-  std::sort(held.begin(), held.end());
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(held, lines);
-  EXPECT_FALSE(host::LineSet().contains(""));
-
-  // Added in groups, duplicates and long lines among them, the set comes out the same.
-  std::vector<std::string_view> twice(lines.begin(), lines.end());
-  twice.insert(twice.end(), lines.rbegin(), lines.rend());
-  host::LineSet grouped;
-  grouped.insert_all(twice);
-  EXPECT_TRUE(grouped == moved);
+// Entries at either end of a file many read blocks long, and lines across the blocks' seams.
+TEST(HostsLinesTest, FindsEntriesThroughALongFile) {
+  std::string text = "10.0.0.1 first.example\n";
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    text += "0.0.0.0 ad" + std::to_string(i) + ".tracker.example.net" + std::string(i % 97, ' ') +
+            "\r\n";
+  }
+  text += "10.0.0.1 last.example";
+  utils::Result<host::HostsCheck> got =
+      CheckBothWays(text, {"10.0.0.1 last.example", "0.0.0.0 ad20000.tracker.example.net",
+                           "10.0.0.1 absent.example", "10.0.0.1 first.example"});
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.value.present, (std::vector<bool>{true, true, false, true}));
+  EXPECT_TRUE(got.value.ends_without_newline);
 }
 
 TEST(HostsFilterTest, KeepsEntriesNotPresentAsATrimmedLine) {
@@ -242,9 +226,9 @@ TEST(HostsFilterTest, KeepsEntriesNotPresentAsATrimmedLine) {
       {"invalid UTF-8 after", entry + "\xC2\n", false},
   };
   for (const Case& c : cases) {
-    utils::Result<host::HostsLines> lines = host::ReadHostsLines(c.hosts);
-    ASSERT_FALSE(lines.error) << c.name;
-    std::vector<std::string> missing = host::filterNewEntries(lines.value.lines, {entry});
+    utils::Result<host::HostsCheck> check = CheckBothWays(c.hosts, {entry});
+    ASSERT_FALSE(check.error) << c.name;
+    std::vector<std::string> missing = host::filterNewEntries(check.value, {entry});
     EXPECT_EQ(missing.empty(), c.present) << c.name;
   }
 }
@@ -256,16 +240,20 @@ TEST(HostsFilterTest, KeepsOrderAndWritesEntriesAsGiven) {
                          " 10.0.0.9 minio.lab.example.org ", " 10.0.0.9 temporal.lab.example.org ",
                          " 10.0.0.9 registry.lab.example.org "}));
   // Compared trimmed, returned untouched and in the given order.
-  host::LineSet existing{"10.0.0.9 casdoor.lab.example.org", "10.0.0.9 temporal.lab.example.org"};
-  EXPECT_EQ(host::filterNewEntries(existing, entries),
+  utils::Result<host::HostsCheck> check = host::ReadHostsLines(
+      "10.0.0.9 casdoor.lab.example.org\n10.0.0.9 temporal.lab.example.org\n", entries);
+  ASSERT_FALSE(check.error);
+  EXPECT_EQ(host::filterNewEntries(check.value, entries),
             (std::vector<std::string>{" 10.0.0.9 nebrix.lab.example.org ",
                                       " 10.0.0.9 minio.lab.example.org ",
                                       " 10.0.0.9 registry.lab.example.org "}));
-  for (const char* line : {"10.0.0.9 nebrix.lab.example.org", "10.0.0.9 minio.lab.example.org",
-                           "10.0.0.9 registry.lab.example.org"}) {
-    existing.insert(line);
-  }
-  EXPECT_TRUE(host::filterNewEntries(existing, entries).empty());
+  check = host::ReadHostsLines(
+      "10.0.0.9 registry.lab.example.org\n10.0.0.9 minio.lab.example.org\n"
+      "10.0.0.9 temporal.lab.example.org\n10.0.0.9 nebrix.lab.example.org\n"
+      "10.0.0.9 casdoor.lab.example.org\n",
+      entries);
+  ASSERT_FALSE(check.error);
+  EXPECT_TRUE(host::filterNewEntries(check.value, entries).empty());
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 #include "host/host.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,48 +16,45 @@ namespace host {
 
 namespace {
 
-utils::Result<HostsLines> CollectLines(LineReader& reader, std::size_t expected_lines) {
-  // The estimate only saves regrowing the set; a wild one must not cost much memory.
-  constexpr std::size_t kMostReserved = std::size_t{1} << 20;
-  HostsLines result;
-  result.lines.reserve(std::min(expected_lines, kMostReserved));
-  // Lines are handed to the set in groups, copied out of the reader's buffer, which the
-  // next read may move.
-  constexpr std::size_t kStagedBytes = LineReader::kMaxLineBytes + 1;
-  constexpr std::size_t kStagedLines = 64;
-  std::string staged;
-  staged.reserve(kStagedBytes);
-  std::vector<std::size_t> ends;
-  std::vector<std::string_view> views;
-  auto flush = [&] {
-    views.clear();
-    std::size_t begin = 0;
-    for (std::size_t end : ends) {
-      views.emplace_back(staged.data() + begin, end - begin);
-      begin = end;
-    }
-    result.lines.insert_all(views);
-    staged.clear();
-    ends.clear();
+// Compares each line, trimmed, with the entries not found yet. Once all are found, the
+// reading still goes on to the end, so that an over-long line further down fails it.
+utils::Result<HostsCheck> CheckLines(LineReader& reader, const std::vector<std::string>& entries) {
+  HostsCheck check;
+  check.present.assign(entries.size(), false);
+  // The entries not found yet, trimmed, and their places. One that is empty when trimmed is
+  // never found, as no line counts that is empty when trimmed.
+  struct Wanted {
+    std::string_view text;
+    std::size_t index;
   };
+  std::vector<Wanted> unseen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const std::string_view text = TrimWhiteSpace(entries[i]); !text.empty()) {
+      unseen.push_back({text, i});
+    }
+  }
   std::string_view line;
   while (reader.Next(&line)) {
-    const std::string_view trimmed = TrimWhiteSpace(line);
-    if (trimmed.empty()) {
+    if (unseen.empty()) {
       continue;
     }
-    if (staged.size() + trimmed.size() > kStagedBytes || ends.size() == kStagedLines) {
-      flush();
+    const std::string_view trimmed = TrimWhiteSpace(line);
+    // Comparing views tests their lengths first: most lines cost a length check an entry.
+    for (std::size_t k = 0; k < unseen.size();) {
+      if (unseen[k].text == trimmed) {
+        check.present[unseen[k].index] = true;
+        unseen[k] = unseen.back();
+        unseen.pop_back();
+      } else {
+        ++k;
+      }
     }
-    staged.append(trimmed);
-    ends.push_back(staged.size());
   }
-  flush();
   if (reader.error()) {
     return {{}, reader.error()};
   }
-  result.ends_without_newline = reader.EndsWithoutNewline();
-  return {std::move(result), {}};
+  check.ends_without_newline = reader.EndsWithoutNewline();
+  return {std::move(check), {}};
 }
 
 }  // namespace
@@ -85,21 +80,22 @@ std::vector<std::string> generateHostsEntries(const std::string& ip, const std::
 }
 
 utils::Error AppendToHostsFile(const std::vector<std::string>& entries, const Settings& settings) {
-  utils::Result<HostsLines> existing = readHostsFileLines(settings.HostsFile);
-  if (existing.error) {
-    utils::Logf("[ERROR] Error reading hosts file: %s\n", existing.error.text().c_str());
-    return existing.error;
+  utils::Result<HostsCheck> check = readHostsFileLines(settings.HostsFile, entries);
+  if (check.error) {
+    utils::Logf("[ERROR] Error reading hosts file: %s\n", check.error.text().c_str());
+    return check.error;
   }
-  std::vector<std::string> missing = filterNewEntries(existing.value.lines, entries);
+  std::vector<std::string> missing = filterNewEntries(check.value, entries);
   if (missing.empty()) {
     utils::Log("[INFO] No new entries to add to the hosts file.");
     return {};
   }
   return writeEntriesToHostsFileWithPrivileges(settings.HostsFile, missing,
-                                               existing.value.ends_without_newline, settings);
+                                               check.value.ends_without_newline, settings);
 }
 
-utils::Result<HostsLines> readHostsFileLines(const std::string& path) {
+utils::Result<HostsCheck> readHostsFileLines(const std::string& path,
+                                             const std::vector<std::string>& entries) {
   utils::Logf("[INFO] Reading hosts file: %s\n", path.c_str());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -107,12 +103,8 @@ utils::Result<HostsLines> readHostsFileLines(const std::string& path) {
         {},
         utils::Error::Format("cannot open hosts file: %s: %s", path.c_str(), std::strerror(errno))};
   }
-  // Closed on every way out, a failed allocation's included; a close error changes nothing.
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  utils::Result<HostsLines> result = ReadHostsLines(fd);
+  utils::Result<HostsCheck> result = ReadHostsLines(fd, entries);
+  ::close(fd);  // the file was only read: a close error changes nothing
   if (result.error) {
     return {{}, result.error.Wrap("error reading hosts file")};
   }
@@ -120,26 +112,23 @@ utils::Result<HostsLines> readHostsFileLines(const std::string& path) {
   return result;
 }
 
-utils::Result<HostsLines> ReadHostsLines(int fd) {
+utils::Result<HostsCheck> ReadHostsLines(int fd, const std::vector<std::string>& entries) {
   LineReader reader(fd);
-  // Long hosts files are block lists, of some 30 bytes a line.
-  struct stat st {};
-  const std::size_t expected_lines =
-      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) / 32 : 0;
-  return CollectLines(reader, expected_lines);
+  return CheckLines(reader, entries);
 }
 
-utils::Result<HostsLines> ReadHostsLines(std::string_view text) {
+utils::Result<HostsCheck> ReadHostsLines(std::string_view text,
+                                         const std::vector<std::string>& entries) {
   LineReader reader(text);
-  return CollectLines(reader, text.size() / 32);
+  return CheckLines(reader, entries);
 }
 
-std::vector<std::string> filterNewEntries(const LineSet& existing,
+std::vector<std::string> filterNewEntries(const HostsCheck& check,
                                           const std::vector<std::string>& entries) {
   std::vector<std::string> missing;
-  for (const std::string& entry : entries) {
-    if (!existing.contains(TrimWhiteSpace(entry))) {
-      missing.push_back(entry);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i >= check.present.size() || !check.present[i]) {
+      missing.push_back(entries[i]);
     }
   }
   return missing;

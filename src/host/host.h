@@ -2,18 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "host/line_set.h"
 #include "settings.h"
 #include "utils/error.h"
 
 namespace host {
 
-// What reading a hosts file yields.
-struct HostsLines {
-  // The lines without their surrounding white space; empty ones left out.
-  LineSet lines;
+// What a look through the hosts file finds out about the entries.
+struct HostsCheck {
+  // One flag per entry, in their order: the entry, trimmed, is a line of the file, trimmed.
+  std::vector<bool> present;
   // The file's last line has no "\n", so an append has to end that line first.
   bool ends_without_newline = false;
 };
@@ -28,15 +28,17 @@ std::vector<std::string> generateHostsEntries(const std::string& ip, const std::
 // Reads the hosts file, and appends the entries it does not hold yet.
 utils::Error AppendToHostsFile(const std::vector<std::string>& entries, const Settings& settings);
 
-// Reads the file at path into a set of trimmed, non-empty lines.
-utils::Result<HostsLines> readHostsFileLines(const std::string& path);
+// Reads the file at path line by line, and notes which of the entries are among its lines.
+utils::Result<HostsCheck> readHostsFileLines(const std::string& path,
+                                             const std::vector<std::string>& entries);
 
-// Reads hosts-file lines from fd (left open), or from text in memory.
-utils::Result<HostsLines> ReadHostsLines(int fd);
-utils::Result<HostsLines> ReadHostsLines(std::string_view text);
+// The same, reading from fd (left open), or from text in memory.
+utils::Result<HostsCheck> ReadHostsLines(int fd, const std::vector<std::string>& entries);
+utils::Result<HostsCheck> ReadHostsLines(std::string_view text,
+                                         const std::vector<std::string>& entries);
 
-// The entries, unchanged and in their order, whose trimmed form is not in existing.
-std::vector<std::string> filterNewEntries(const LineSet& existing,
+// The entries, unchanged and in their order, that check did not find in the file.
+std::vector<std::string> filterNewEntries(const HostsCheck& check,
                                           const std::vector<std::string>& entries);
 
 }  // namespace host

@@ -30,7 +30,7 @@ LineReader::LineReader(int fd) : fd_(fd), buffer_(kBufferBytes), data_(buffer_.d
 LineReader::LineReader(std::string_view text)
     : data_(text.data()), size_(text.size()), at_end_(true) {}
 
-bool LineReader::Next(std::string_view* line) {
+bool LineReader::NextAfterRead(std::string_view* line) {
   if (error_) {
     return false;
   }

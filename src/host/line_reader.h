@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +29,25 @@ class LineReader {
 
   // Sets *line to the next line, valid until the next call. Returns false at the end of the
   // input and on an error, which error() then holds.
-  bool Next(std::string_view* line);
+  bool Next(std::string_view* line) {
+    // The usual case, a whole line among the bytes held, is settled here without a call.
+    const char* begin = data_ + pos_;
+    const void* newline = pos_ < size_ ? std::memchr(begin, '\n', size_ - pos_) : nullptr;
+    if (newline == nullptr || error_) {
+      return NextAfterRead(line);
+    }
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - begin);
+    if (length > kMaxLineBytes) {
+      return NextAfterRead(line);
+    }
+    pos_ += length + 1;
+    ++line_number_;
+    *line = {begin, length};
+    if (length > 0 && begin[length - 1] == '\r') {
+      line->remove_suffix(1);
+    }
+    return true;
+  }
 
   const utils::Error& error() const { return error_; }
 
@@ -37,6 +56,9 @@ class LineReader {
   bool EndsWithoutNewline() const { return ends_without_newline_; }
 
  private:
+  // Next the long way, when the bytes held hold no whole line: reads more, ends the input,
+  // or fails.
+  bool NextAfterRead(std::string_view* line);
   // Moves the unread bytes to the front of the buffer and reads more after them.
   void Fill();
 

@@ -71,7 +71,7 @@ unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
 
 }  // namespace
 
-std::string_view TrimWhiteSpace(std::string_view text) {
+std::string_view TrimWhiteSpaceAtEdges(std::string_view text) {
   // A UTF-8 lead byte is never a continuation byte, so an encoded white space character at
   // either end is always decoded as that character, whatever bytes stand next to it.
   for (bool trimmed = true; trimmed && !text.empty();) {
