@@ -382,7 +382,7 @@ bool Connection::Respond(int code, std::string_view reason, const Headers& heade
 
 HttpsServer::HttpsServer() : HttpsServer(Options{}) {}
 
-HttpsServer::HttpsServer(Options options)
+HttpsServer::HttpsServer(const Options& options)
     : options_(options),
       authority_(options.authority != nullptr ? options.authority : &TestAuthority::Shared()) {
   std::string dir = options_.ca_dir;

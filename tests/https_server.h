@@ -139,7 +139,7 @@ class HttpsServer {
   };
 
   HttpsServer();
-  explicit HttpsServer(Options options);
+  explicit HttpsServer(const Options& options);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
