@@ -134,7 +134,9 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
       standins_(std::move(standins)),
       disk_path_(root_),
       cut_appliance_(std::make_shared<std::atomic<bool>>(false)),
-      hold_appliance_(std::make_shared<Gate>()) {
+      hold_appliance_(std::make_shared<Gate>()),
+      // The mirror's authority stays with the machine: nothing is written outside root.
+      mirror_(testserver::HttpsServer::Options{.ca_dir = root_ + "/.mirror"}) {
   for (const char* dir : {"/Applications", "/Volumes", "/etc", "/tmp", "/Users/nebrix/Downloads"}) {
     fs::create_directories(Path(dir));
   }

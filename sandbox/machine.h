@@ -1,6 +1,7 @@
 // A pretend Mac for whole-installation rehearsals: a directory tree standing in for the
 // machine's root, the stand-ins for the macOS tools, and a loopback HTTPS mirror of both
-// downloads. The sandbox build of the installer runs against it.
+// downloads (its authority's certificate in root/.mirror). The sandbox build of the
+// installer runs against it.
 #pragma once
 
 #include <atomic>

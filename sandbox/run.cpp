@@ -1,8 +1,13 @@
 // Rehearses the whole installation on a pretend Mac: a first run on a clean machine, then a
 // second run that finds everything done. Usage: nebrix-sandbox DIR (DIR is created anew).
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,8 +19,33 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not declar
 
 namespace {
 
+// How long a run waits, once the installer has ended, for the tools it started and left
+// running (open) to end too.
+constexpr int kStartedToolsMillis = 30000;
+
+// Waits until every process holding the write end of a pipe has ended, that is, until a
+// read from read_fd sees its end; at most for millis. False when the time ran out.
+bool WaitForWriters(int read_fd, int millis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{read_fd, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char byte = 0;
+    const ssize_t n = ::read(read_fd, &byte, 1);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 // Runs the installer in the machine with the terminal's output streams and no input, and
-// returns its exit status.
+// returns its exit status once the installer and every tool it started have ended, so that
+// the stand-ins' call log is complete. The installer does not wait for open; each process it
+// starts inherits the write end of a pipe, whose end shows when the last of them is gone.
 int RunInstaller(const sandbox::Machine& machine) {
   // The machine's entries replace the surroundings' entries of the same name.
   std::vector<std::string> env = machine.Environment();
@@ -33,15 +63,29 @@ int RunInstaller(const sandbox::Machine& machine) {
   std::string program = machine.Installer();
   char* argv[] = {program.data(), nullptr};
 
+  int alive[2];
+  if (::pipe(alive) != 0) return 127;
+  ::fcntl(alive[0], F_SETFD, FD_CLOEXEC);  // only the write end goes to the installer
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 127;
+  ::close(alive[1]);
+  if (rc != 0) {
+    ::close(alive[0]);
+    return 127;
+  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WaitForWriters(alive[0], kStartedToolsMillis)) {
+    std::fprintf(stderr, "sandbox: a tool the installer started was still running after %d s\n",
+                 kStartedToolsMillis / 1000);
+  }
+  ::close(alive[0]);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 

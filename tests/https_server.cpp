@@ -382,13 +382,21 @@ bool Connection::Respond(int code, std::string_view reason, const Headers& heade
 
 HttpsServer::HttpsServer() : HttpsServer(Options{}) {}
 
-HttpsServer::HttpsServer(Options options)
+HttpsServer::HttpsServer(const Options& options)
     : options_(options),
       authority_(options.authority != nullptr ? options.authority : &TestAuthority::Shared()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nebrix-server-XXXXXX").string();
-  Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  dir_ = pattern;
-  ca_file_ = dir_ + "/ca.pem";
+  std::string dir = options_.ca_dir;
+  if (dir.empty()) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "nebrix-server-XXXXXX").string();
+    Check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    dir = temp_dir_ = pattern;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    Check(!ec, "create the CA directory");
+  }
+  ca_file_ = dir + "/ca.pem";
   std::ofstream(ca_file_) << authority_->CaPem();
 
   if (options_.tls) {
@@ -418,8 +426,10 @@ HttpsServer::~HttpsServer() {
   if (ssl_ctx_ != nullptr) {
     SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  if (!temp_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir_, ec);
+  }
 }
 
 void HttpsServer::AddFile(const std::string& path, std::string bytes) {

@@ -133,10 +133,13 @@ class HttpsServer {
     bool tls = true;
     // The authority whose certificate the server shows; the shared one when null.
     const TestAuthority* authority = nullptr;
+    // The directory that CaFile is written to, made when missing and left in place; when
+    // empty, a new temporary directory that goes with the server.
+    std::string ca_dir{};
   };
 
   HttpsServer();
-  explicit HttpsServer(Options options);
+  explicit HttpsServer(const Options& options);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -168,7 +171,7 @@ class HttpsServer {
   Options options_;
   const TestAuthority* authority_;
   void* ssl_ctx_ = nullptr;
-  std::string dir_;
+  std::string temp_dir_;  // removed with the server; empty when the CA went to ca_dir
   std::string ca_file_;
   LoopbackListener listener_;
 

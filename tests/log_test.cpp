@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -55,12 +57,17 @@ TEST(LogDeathTest, FatalExitsWithOne) {
 }
 
 // Runs HoldOn with standard input fed from text (or closed at once) and reports the exit.
+// Runs in the death test's child, which exits inside HoldOn: nothing it makes may need
+// cleaning up afterwards, so the input comes through a pipe rather than a file.
 void HoldOnWithInput(const utils::Error& error, const std::string& input) {
-  testutil::TempDir dir;
-  std::string path = dir.Join("stdin");
-  testutil::WriteFile(path, input);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ::dup2(fd, STDIN_FILENO);
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  // The inputs are far smaller than a pipe's buffer: the write does not block.
+  if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    std::abort();
+  }
+  ::close(fds[1]);
+  ::dup2(fds[0], STDIN_FILENO);
   utils::HoldOn(error);
 }
 
