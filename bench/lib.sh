@@ -1,7 +1,8 @@
 # Shared by the bench/ scripts, which source it after their header comment. Every script:
 #   - takes [-h|--help] [ROUNDS]; -h prints the header comment as its usage;
 #   - builds what it needs itself, into build-bench (Release, no tests), quietly;
-#   - ends with one line, "RESULT: <figures> (goal: <goal>): met" or "...: NOT met".
+#   - ends with one line, "RESULT: <figures> (goal: <goal>): met" or "...: NOT met", and
+#     exits 0 when the goal is met, 1 when it is not.
 
 # Prints the calling script's header comment (its usage) when asked for help, and exits.
 bench_help() {
@@ -28,7 +29,13 @@ bench_build() {
 # The median of the numbers on stdin, one per line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# The closing line: bench_result "FIGURES" "GOAL" MET, with MET 0 (met) or anything else.
+# The closing line, and the end of the script: bench_result "FIGURES" "GOAL" MET, with MET 0
+# (met) or anything else.
 bench_result() {
-  if [ "$3" -eq 0 ]; then echo "RESULT: $1 (goal: $2): met"; else echo "RESULT: $1 (goal: $2): NOT met"; fi
+  if [ "$3" -eq 0 ]; then
+    echo "RESULT: $1 (goal: $2): met"
+    exit 0
+  fi
+  echo "RESULT: $1 (goal: $2): NOT met"
+  exit 1
 }
