@@ -14,6 +14,16 @@ bench_help() {
   esac
 }
 
+# The rounds to run: bench_rounds DEFAULT "$@" sets rounds to the one argument, a whole
+# number above 0, or to DEFAULT without one; anything else prints the usage line and exits 2.
+bench_rounds() {
+  rounds="${2:-$1}"
+  if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || [ $# -gt 2 ]; then
+    echo "usage: bench/$(basename "$0") [-h] [ROUNDS]" >&2
+    exit 2
+  fi
+}
+
 # Builds the benchmark programs into build-bench; the build's output shows only on failure.
 bench_build() {
   local log
