@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "utils/io.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared on macOS
 
@@ -36,9 +37,9 @@ bool WaitForWriters(int read_fd, int millis) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     char byte = 0;
-    const ssize_t n = ::read(read_fd, &byte, 1);
+    const ssize_t n = utils::RetryOnEintr([&] { return ::read(read_fd, &byte, 1); });
     if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    if (n < 0) return false;
   }
 }
 
@@ -79,8 +80,7 @@ int RunInstaller(const sandbox::Machine& machine) {
     return 127;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  utils::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   if (!WaitForWriters(alive[0], kStartedToolsMillis)) {
     std::fprintf(stderr, "sandbox: a tool the installer started was still running after %d s\n",
                  kStartedToolsMillis / 1000);

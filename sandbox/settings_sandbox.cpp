@@ -39,7 +39,7 @@ Settings Load() {
     const size_t eq = line.find('=');
     // The one setting that is not a text: the pretend Mac's processor.
     if (line == "AppleSilicon=yes" || line == "AppleSilicon=no") {
-      settings.AppleSilicon = line.substr(eq + 1) == "yes";
+      settings.AppleSilicon = line == "AppleSilicon=yes";
       continue;
     }
     auto field = eq == std::string::npos ? fields.end() : fields.find(line.substr(0, eq));

@@ -16,13 +16,6 @@ namespace {
 // reads a good chunk.
 constexpr std::size_t kBufferBytes = 2 * (LineReader::kMaxLineBytes + 1);
 
-std::string_view DropCarriageReturn(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') {
-    line.remove_suffix(1);
-  }
-  return line;
-}
-
 }  // namespace
 
 LineReader::LineReader(int fd) : fd_(fd), buffer_(kBufferBytes), data_(buffer_.data()) {}
@@ -30,44 +23,22 @@ LineReader::LineReader(int fd) : fd_(fd), buffer_(kBufferBytes), data_(buffer_.d
 LineReader::LineReader(std::string_view text)
     : data_(text.data()), size_(text.size()), at_end_(true) {}
 
-bool LineReader::NextAfterRead(std::string_view* line) {
-  if (error_) {
+bool LineReader::FailTooLong() {
+  error_ =
+      utils::Error::Format("line %zu is longer than %zu bytes", line_number_ + 1, kMaxLineBytes);
+  return false;
+}
+
+bool LineReader::TakeLastLine(std::string_view* line) {
+  const std::size_t pending = size_ - pos_;
+  if (pending == 0) {
     return false;
   }
-  for (;;) {
-    const std::size_t pending = size_ - pos_;
-    const char* begin = data_ + pos_;
-    const void* newline = pending > 0 ? std::memchr(begin, '\n', pending) : nullptr;
-    const std::size_t length =
-        newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin)
-                           : pending;
-    // Without a "\n" in sight the line is at least as long as what is held.
-    if (length > kMaxLineBytes) {
-      error_ = utils::Error::Format("line %zu is longer than %zu bytes", line_number_ + 1,
-                                    kMaxLineBytes);
-      return false;
-    }
-    if (newline != nullptr) {
-      pos_ += length + 1;
-      ++line_number_;
-      *line = DropCarriageReturn({begin, length});
-      return true;
-    }
-    if (at_end_) {
-      if (pending == 0) {
-        return false;
-      }
-      pos_ = size_;
-      ++line_number_;
-      ends_without_newline_ = true;
-      *line = DropCarriageReturn({begin, length});
-      return true;
-    }
-    Fill();
-    if (error_) {
-      return false;
-    }
-  }
+  *line = DropCarriageReturn({data_ + pos_, pending});
+  pos_ = size_;
+  ++line_number_;
+  ends_without_newline_ = true;
+  return true;
 }
 
 void LineReader::Fill() {

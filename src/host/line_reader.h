@@ -30,23 +30,32 @@ class LineReader {
   // Sets *line to the next line, valid until the next call. Returns false at the end of the
   // input and on an error, which error() then holds.
   bool Next(std::string_view* line) {
-    // The usual case, a whole line among the bytes held, is settled here without a call.
-    const char* begin = data_ + pos_;
-    const void* newline = pos_ < size_ ? std::memchr(begin, '\n', size_ - pos_) : nullptr;
-    if (newline == nullptr || error_) {
-      return NextAfterRead(line);
+    // Inline, as it runs once a line; what is rare (a refill, the end, a failure) is not.
+    for (;;) {
+      if (error_) {
+        return false;
+      }
+      const std::size_t pending = size_ - pos_;
+      const char* begin = data_ + pos_;
+      const void* newline = pending > 0 ? std::memchr(begin, '\n', pending) : nullptr;
+      const std::size_t length =
+          newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin)
+                             : pending;
+      // Without a "\n" in sight the line is at least as long as what is held.
+      if (length > kMaxLineBytes) {
+        return FailTooLong();
+      }
+      if (newline != nullptr) {
+        pos_ += length + 1;
+        ++line_number_;
+        *line = DropCarriageReturn({begin, length});
+        return true;
+      }
+      if (at_end_) {
+        return TakeLastLine(line);
+      }
+      Fill();
     }
-    const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - begin);
-    if (length > kMaxLineBytes) {
-      return NextAfterRead(line);
-    }
-    pos_ += length + 1;
-    ++line_number_;
-    *line = {begin, length};
-    if (length > 0 && begin[length - 1] == '\r') {
-      line->remove_suffix(1);
-    }
-    return true;
   }
 
   const utils::Error& error() const { return error_; }
@@ -56,9 +65,16 @@ class LineReader {
   bool EndsWithoutNewline() const { return ends_without_newline_; }
 
  private:
-  // Next the long way, when the bytes held hold no whole line: reads more, ends the input,
-  // or fails.
-  bool NextAfterRead(std::string_view* line);
+  static std::string_view DropCarriageReturn(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    return line;
+  }
+  // Ends the reading with the error for the line that starts at pos_.
+  bool FailTooLong();
+  // At the end of the input: the last line when it has no "\n", otherwise false.
+  bool TakeLastLine(std::string_view* line);
   // Moves the unread bytes to the front of the buffer and reads more after them.
   void Fill();
 
