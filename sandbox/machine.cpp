@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vbox/sha256.h"
+#include "utils/sha256.h"
 
 namespace sandbox {
 
@@ -148,7 +148,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   appliance_ = std::make_shared<const std::string>(Appliance(options.appliance_bytes));
   const std::string image_copy = Path("/tmp/mirror-image");
   WriteText(image_copy, *image);
-  utils::Result<std::string> digest = vbox::FileSha256(image_copy);
+  utils::Result<std::string> digest = utils::FileSha256(image_copy);
   fs::remove(image_copy);
   if (digest.error) throw std::runtime_error(digest.error.text());
   installer_sha256_ = digest.value;

@@ -14,7 +14,7 @@
 #include "standin_machine.h"
 #include "test_util.h"
 #include "vbox/import.h"
-#include "vbox/sha256.h"
+#include "utils/sha256.h"
 
 namespace {
 
@@ -344,7 +344,7 @@ TEST(InstallTest, ResumedImageWithWrongDigestIsRemoved) {
   const std::string wrong(size_t{64} << 10, 'w');
   testutil::TempDir scratch;
   testutil::WriteFile(scratch.Join("wrong"), wrong);
-  const std::string wrong_sha256 = vbox::FileSha256(scratch.Join("wrong")).value;
+  const std::string wrong_sha256 = utils::FileSha256(scratch.Join("wrong")).value;
   testserver::HttpsServer server;
   testserver::RangeFile file;
   file.body = wrong;

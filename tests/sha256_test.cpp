@@ -1,5 +1,5 @@
 // Tests for the streamed SHA-256 of a file.
-#include "vbox/sha256.h"
+#include "utils/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(Sha256Test, KnownDigests) {
   for (const Case& c : cases) {
     const std::string path = dir.Join(c.name);
     testutil::WriteFile(path, c.content);
-    utils::Result<std::string> digest = vbox::FileSha256(path);
+    utils::Result<std::string> digest = utils::FileSha256(path);
     EXPECT_FALSE(digest.error) << c.name << ": " << digest.error.text();
     EXPECT_EQ(digest.value, c.digest) << c.name;
   }
@@ -41,7 +41,7 @@ TEST(Sha256Test, UnreadableFiles) {
       {dir.path(), "read " + dir.path() + ": Is a directory"},
   };
   for (const Case& c : cases) {
-    utils::Result<std::string> digest = vbox::FileSha256(c.path);
+    utils::Result<std::string> digest = utils::FileSha256(c.path);
     EXPECT_EQ(digest.error.text(), c.error);
     EXPECT_EQ(digest.value, "");
   }

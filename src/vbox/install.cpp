@@ -14,7 +14,7 @@
 #include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
-#include "vbox/sha256.h"
+#include "utils/sha256.h"
 
 namespace vbox {
 
@@ -30,7 +30,7 @@ utils::Error ToolError(const char* context, const utils::Result<std::string>& ru
 // Checks the image against the expected digest. A mismatching image is removed so that the
 // next run fetches it anew instead of failing on the same file again.
 utils::Error VerifyImage(const std::string& path, const std::string& expected) {
-  utils::Result<std::string> actual = FileSha256(path);
+  utils::Result<std::string> actual = utils::FileSha256(path);
   if (actual.error) {
     return actual.error.Wrap("failed to verify VirtualBox installer");
   }

@@ -7,7 +7,7 @@
 
 #include "utils/error.h"
 
-namespace vbox {
+namespace utils {
 
 // The SHA-256 digest of the file's contents, as 64 lower-case hexadecimal digits. The file
 // is read in chunks and never held in memory as a whole.
@@ -33,4 +33,4 @@ class Sha256 {
   utils::Error error_;
 };
 
-}  // namespace vbox
+}  // namespace utils

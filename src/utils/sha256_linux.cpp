@@ -2,9 +2,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "vbox/sha256.h"
+#include "utils/sha256.h"
 
-namespace vbox {
+namespace utils {
 
 namespace {
 
@@ -53,4 +53,4 @@ utils::Result<std::string> Sha256::Finish() {
   return {std::string(reinterpret_cast<const char*>(digest), size), {}};
 }
 
-}  // namespace vbox
+}  // namespace utils

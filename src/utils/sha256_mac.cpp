@@ -1,9 +1,9 @@
 // SHA-256 through CommonCrypto.
 #include <CommonCrypto/CommonDigest.h>
 
-#include "vbox/sha256.h"
+#include "utils/sha256.h"
 
-namespace vbox {
+namespace utils {
 
 struct Sha256::State {
   CC_SHA256_CTX context;
@@ -31,4 +31,4 @@ utils::Result<std::string> Sha256::Finish() {
   return {std::string(reinterpret_cast<const char*>(digest), sizeof digest), {}};
 }
 
-}  // namespace vbox
+}  // namespace utils

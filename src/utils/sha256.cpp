@@ -1,5 +1,5 @@
 // SHA-256 of a file: the streaming read around the platform's digest.
-#include "vbox/sha256.h"
+#include "utils/sha256.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "utils/io.h"
 
-namespace vbox {
+namespace utils {
 
 namespace {
 
@@ -59,4 +59,4 @@ utils::Result<std::string> FileSha256(const std::string& path) {
   return {Hex(raw.value), {}};
 }
 
-}  // namespace vbox
+}  // namespace utils
