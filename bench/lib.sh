@@ -28,6 +28,7 @@ bench_rounds() {
 bench_build() {
   local log
   log="$(mktemp)"
+  echo "Building the benchmark programs into build-bench (about 25 s from scratch)..."
   if ! scripts/build build-bench -DCMAKE_BUILD_TYPE=Release -DNEBRIX_BUILD_TESTS=OFF >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"

@@ -140,7 +140,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   for (const char* dir : {"/Applications", "/Volumes", "/etc", "/tmp", "/Users/nebrix/Downloads"}) {
     fs::create_directories(Path(dir));
   }
-  WriteText(Path("/etc/hosts"), kStockHosts);
+  if (!options.reopen) WriteText(Path("/etc/hosts"), kStockHosts);
   fs::copy_file(installer_build, Installer(), fs::copy_options::overwrite_existing);
 
   auto image =

@@ -23,6 +23,9 @@ struct MachineOptions {
   size_t appliance_bytes = 6u << 20;
   // Pace the mirror so that a person can watch the progress line (about two seconds a file).
   bool slow_mirror = false;
+  // Take up a machine laid out before: its hosts file and the stand-ins' state stay as they
+  // are; only the installer copy, the mirror and the installer's settings are made anew.
+  bool reopen = false;
 };
 
 // A point where the mirror's streams are held while the gate is closed, so that a test can
@@ -46,7 +49,8 @@ class Gate {
 
 class Machine {
  public:
-  // Lays the machine out below root (which must exist and be empty), copies the sandbox
+  // Lays the machine out below root (which must exist and be empty, unless options.reopen
+  // takes up one laid out before), copies the sandbox
   // build of the installer into it, starts the mirror and writes the installer's settings.
   // standins is the directory of the tool stand-ins.
   Machine(std::string root, const std::string& installer_build, std::string standins,

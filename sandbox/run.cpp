@@ -1,5 +1,6 @@
-// Rehearses the whole installation on a pretend Mac: a first run on a clean machine, then a
-// second run that finds everything done. Usage: nebrix-sandbox DIR (DIR is created anew).
+// Rehearses the whole installation on a pretend Mac (a first run on a clean machine, then a
+// second run that finds everything done), or runs the sandbox installer once more, by hand,
+// in a pretend Mac made before.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "machine.h"
@@ -43,11 +45,59 @@ bool WaitForWriters(int read_fd, int millis) {
   }
 }
 
-// Runs the installer in the machine with the terminal's output streams and no input, and
-// returns its exit status once the installer and every tool it started have ended, so that
-// the stand-ins' call log is complete. The installer does not wait for open; each process it
-// starts inherits the write end of a pipe, whose end shows when the last of them is gone.
-int RunInstaller(const sandbox::Machine& machine) {
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: nebrix-sandbox DIR\n"
+    "       nebrix-sandbox run DIR [-- INSTALLER-OPTIONS...]\n"
+    "\n"
+    "nebrix-sandbox DIR makes a pretend Mac in DIR and rehearses the whole installation on\n"
+    "it: a first run on the clean machine, then a second run that finds every stage done.\n"
+    "DIR must be new, empty, or a pretend Mac that nebrix-sandbox made before (which is\n"
+    "removed and made anew); any other directory is refused and left as it is.\n"
+    "\n"
+    "nebrix-sandbox run DIR runs the sandbox installer once more in the pretend Mac in DIR,\n"
+    "as it was left, with the given installer options (for example -ip 10.0.0.5) and the\n"
+    "terminal's input, and then lists the tools that run called.\n";
+
+// Marks a directory as a pretend Mac of ours: only such a directory is ever removed.
+constexpr const char* kMarker = ".nebrix-sandbox";
+
+bool IsPretendMac(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(dir / kMarker, ec));
+}
+
+// Makes root a new, empty, marked directory. An existing root is removed first only when it
+// is empty or a pretend Mac of ours; otherwise nothing is touched and false is returned.
+bool MakeFreshRoot(const fs::path& root) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(root, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status) || (!fs::is_empty(root, ec) && !IsPretendMac(root))) {
+      std::fprintf(stderr,
+                   "nebrix-sandbox: %s is not an empty directory nor a pretend Mac made by "
+                   "nebrix-sandbox; it was left as it is. Name a new or empty directory.\n",
+                   root.c_str());
+      return false;
+    }
+    fs::remove_all(root);
+  }
+  fs::create_directories(root);
+  std::FILE* marker = std::fopen((root / kMarker).c_str(), "w");
+  if (marker == nullptr) return false;
+  std::fputs("A pretend Mac made by nebrix-sandbox; nebrix-sandbox may remove this directory.\n",
+             marker);
+  return std::fclose(marker) == 0;
+}
+
+// Runs the installer in the machine with the given arguments and the terminal's output
+// streams, and with no input unless keep_input; returns its exit status once the installer
+// and every tool it started have ended, so that the stand-ins' call log is complete. The
+// installer does not wait for open; each process it starts inherits the write end of a
+// pipe, whose end shows when the last of them is gone.
+int RunInstaller(const sandbox::Machine& machine, const std::vector<std::string>& args = {},
+                 bool keep_input = false) {
   // The machine's entries replace the surroundings' entries of the same name.
   std::vector<std::string> env = machine.Environment();
   for (char** e = environ; *e != nullptr; ++e) {
@@ -62,7 +112,10 @@ int RunInstaller(const sandbox::Machine& machine) {
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
   std::string program = machine.Installer();
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> arg_strings = args;
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : arg_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   int alive[2];
   if (::pipe(alive) != 0) return 127;
@@ -70,9 +123,9 @@ int RunInstaller(const sandbox::Machine& machine) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+  if (!keep_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(alive[1]);
   if (rc != 0) {
@@ -94,18 +147,9 @@ void Banner(const std::string& text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  namespace fs = std::filesystem;
-  const fs::path root = fs::absolute(argv[1]);
-  fs::remove_all(root);
-  fs::create_directories(root);
-
+// The rehearsal: a new pretend Mac in root, a first and a second run.
+int Rehearse(const fs::path& root) {
+  if (!MakeFreshRoot(root)) return 1;
   sandbox::MachineOptions options;
   options.slow_mirror = true;
   sandbox::Machine machine(root.string(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR, options);
@@ -123,4 +167,53 @@ int main(int argc, char** argv) {
   std::printf("%s", machine.HostsText().c_str());
   std::printf("\nTools the installer ran, in order:\n\n%s", machine.Calls().c_str());
   return first == 0 && second == 0 ? 0 : 1;
+}
+
+// One more run by hand in the pretend Mac in root, as it was left; returns the installer's
+// exit status.
+int RunAgain(const fs::path& root, const std::vector<std::string>& args) {
+  if (!IsPretendMac(root)) {
+    std::fprintf(stderr,
+                 "nebrix-sandbox: %s is not a pretend Mac made by nebrix-sandbox; make one "
+                 "first with: nebrix-sandbox DIR\n",
+                 root.c_str());
+    return 1;
+  }
+  sandbox::MachineOptions options;
+  options.slow_mirror = true;
+  options.reopen = true;
+  sandbox::Machine machine(root.string(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR, options);
+  const size_t calls_before = machine.Calls().size();
+
+  Banner("Run in " + root.string() + " (" + machine.Installer() + ")");
+  const int status = RunInstaller(machine, args, /*keep_input=*/true);
+  Banner("Run ended with exit status " + std::to_string(status));
+  std::printf("Tools the installer ran, in order:\n\n%s",
+              machine.Calls().substr(calls_before).c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const bool run = !args.empty() && args[0] == "run";
+  const size_t dir_at = run ? 1 : 0;
+  // A directory is named plainly: an argument that starts with "-" asks for the usage.
+  const bool usable = args.size() > dir_at && !args[dir_at].starts_with("-") &&
+                      (run ? args.size() == 2 || args[2] == "--" : args.size() == 1);
+  if (!usable) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const fs::path root = fs::absolute(args[dir_at]).lexically_normal();
+  if (!run) return Rehearse(root);
+  // What follows "--" goes to the installer.
+  const std::vector<std::string> installer_args(args.size() > 3 ? args.begin() + 3 : args.end(),
+                                                args.end());
+  return RunAgain(root, installer_args);
 }

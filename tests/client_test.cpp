@@ -58,16 +58,30 @@ class SilentProxy {
   testserver::LoopbackListener listener_;
 };
 
-// A CI leg that loads another libcurl at run time names its version here, so that the leg
-// fails rather than quietly testing the library it meant to replace.
-TEST(ClientTest, RunsOnTheExpectedLibrary) {
-  const char* expected = std::getenv("NEBRIX_EXPECT_CURL_VERSION");
-  if (expected == nullptr) {
-    GTEST_SKIP() << "no libcurl version expected";
+// A CI leg that runs on another libcurl names its version in NEBRIX_EXPECT_CURL_VERSION, so
+// that the leg fails rather than quietly testing the library it meant to replace. Elsewhere
+// there is nothing to check, and the test is not registered at all.
+class LibraryVersionTest : public testing::Test {
+ public:
+  explicit LibraryVersionTest(std::string expected) : expected_(std::move(expected)) {}
+  void TestBody() override {
+    const std::string running = curl_version_info(CURLVERSION_NOW)->version;
+    EXPECT_EQ(running.rfind(expected_, 0), 0U) << running;
   }
-  const std::string running = curl_version_info(CURLVERSION_NOW)->version;
-  EXPECT_EQ(running.rfind(expected, 0), 0U) << running;
-}
+
+ private:
+  std::string expected_;
+};
+
+[[maybe_unused]] const bool kLibraryVersionTest = [] {
+  const char* expected = std::getenv("NEBRIX_EXPECT_CURL_VERSION");
+  if (expected == nullptr) return false;
+  testing::RegisterTest("ClientTest", "RunsOnTheExpectedLibrary", nullptr, nullptr, __FILE__,
+                        __LINE__, [version = std::string(expected)]() -> testing::Test* {
+                          return new LibraryVersionTest(version);
+                        });
+  return true;
+}();
 
 TEST(ClientTest, RefusedOptionIsNamed) {
   ProxyEnv env;
