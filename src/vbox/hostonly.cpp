@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,9 @@ std::optional<int> Number(std::string_view text) {
 // line.
 std::optional<int> MajorVersion(std::string_view output) {
   output = TrimSpaces(output);
-  output.remove_prefix(std::min(output.rfind('\n') + 1, output.size()));
+  if (const size_t newline = output.rfind('\n'); newline != std::string_view::npos) {
+    output.remove_prefix(newline + 1);
+  }
   const size_t dot = output.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   return Number(output.substr(0, dot));
@@ -119,30 +122,29 @@ std::optional<std::string> QuotedValue(std::string_view quoted) {
 // The VM's host-only adapters, from `showvminfo --machinereadable`: the lines
 // nicN="hostonly", and nicN="hostonlynetwork" with hostonly-networkN="<name>".
 std::vector<Adapter> HostOnlyAdapters(std::string_view info) {
-  std::vector<Adapter> all;
-  const auto slot = [&all](int n) -> Adapter& {
-    for (Adapter& adapter : all) {
-      if (adapter.slot == n) return adapter;
-    }
-    return all.emplace_back(Adapter{n, "", ""});
-  };
+  constexpr std::string_view kNic = "nic";
+  constexpr std::string_view kNetwork = "hostonly-network";
+  std::map<int, Adapter> slots;
   for (std::string_view line : Lines(info)) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq);
     std::optional<std::string> value = QuotedValue(line.substr(eq + 1));
     if (!value) continue;
-    if (key.starts_with("nic")) {
-      if (std::optional<int> n = Number(key.substr(3))) slot(*n).kind = *value;
-    } else if (key.starts_with("hostonly-network")) {
-      if (std::optional<int> n = Number(key.substr(16))) slot(*n).network = *value;
+    if (key.starts_with(kNic)) {
+      if (std::optional<int> n = Number(key.substr(kNic.size()))) slots[*n].kind = *value;
+    } else if (key.starts_with(kNetwork)) {
+      if (std::optional<int> n = Number(key.substr(kNetwork.size()))) slots[*n].network = *value;
     }
   }
-  std::erase_if(
-      all, [](const Adapter& a) { return a.kind != "hostonly" && a.kind != "hostonlynetwork"; });
-  std::sort(all.begin(), all.end(),
-            [](const Adapter& a, const Adapter& b) { return a.slot < b.slot; });
-  return all;
+  std::vector<Adapter> host_only;
+  for (auto& [slot, adapter] : slots) {
+    if (adapter.kind == "hostonly" || adapter.kind == "hostonlynetwork") {
+      adapter.slot = slot;
+      host_only.push_back(adapter);
+    }
+  }
+  return host_only;
 }
 
 // The networks in `list hostonlynets`: blocks of "Key: value" lines between blank lines.
@@ -195,6 +197,24 @@ std::string FreeName(const std::vector<Network>& networks) {
   return name;
 }
 
+// The name of a host-only network that holds the address: the first listed one that does,
+// or else one created for the address's subnet.
+utils::Result<std::string> NetworkFor(const Settings& settings,
+                                      const std::vector<Network>& networks, std::uint32_t address) {
+  for (const Network& network : networks) {
+    if (Holds(network, address)) return {network.name, {}};
+  }
+  const std::string name = FreeName(networks);
+  const std::string subnet = FormatIPv4(address & *ParseIPv4(HostOnlyNetmask));
+  const utils::Result<std::string> add =
+      RunVBoxManage(settings, {"hostonlynet", "add", "--name", name, "--netmask", HostOnlyNetmask,
+                               "--lower-ip", subnet, "--upper-ip", subnet});
+  if (add.error) return {"", VBoxManageError("failed to create a host-only network", add)};
+  utils::Logf("[INFO] Created the host-only network '%s' for %s with mask %s.", name.c_str(),
+              subnet.c_str(), HostOnlyNetmask);
+  return {name, {}};
+}
+
 }  // namespace
 
 utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& ip) {
@@ -245,31 +265,19 @@ utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& 
   }
   if (to_switch.empty()) return {};
 
-  const auto holding = std::find_if(networks.begin(), networks.end(),
-                                    [&](const Network& n) { return Holds(n, *address); });
-  std::string target;
-  if (holding != networks.end()) {
-    target = holding->name;
-  } else {
-    target = FreeName(networks);
-    const std::string subnet = FormatIPv4(*address & *ParseIPv4(HostOnlyNetmask));
-    const utils::Result<std::string> add =
-        RunVBoxManage(settings, {"hostonlynet", "add", "--name", target, "--netmask",
-                                 HostOnlyNetmask, "--lower-ip", subnet, "--upper-ip", subnet});
-    if (add.error) return VBoxManageError("failed to create a host-only network", add);
-    utils::Logf("[INFO] Created the host-only network '%s' for %s with mask %s.", target.c_str(),
-                subnet.c_str(), HostOnlyNetmask);
-  }
+  const utils::Result<std::string> target = NetworkFor(settings, networks, *address);
+  if (target.error) return target.error;
 
   for (const int slot : to_switch) {
     const std::string n = std::to_string(slot);
     const utils::Result<std::string> modify = RunVBoxManage(
-        settings, {"modifyvm", *uuid, "--nic" + n, "hostonlynet", "--host-only-net" + n, target});
+        settings,
+        {"modifyvm", *uuid, "--nic" + n, "hostonlynet", "--host-only-net" + n, target.value});
     if (modify.error && modify.value.find(VmLockedText) != std::string::npos) {
       utils::Logf(
           "[WARN] The virtual machine '%s' is running, so its network adapters could not be "
           "switched to the host-only network '%s': stop the VM and run the installer again.",
-          VmName, target.c_str());
+          VmName, target.value.c_str());
       return {};
     }
     if (modify.error) {
@@ -279,7 +287,7 @@ utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& 
     utils::Logf(
         "[INFO] Switched network adapter %d of the virtual machine to the host-only "
         "network '%s'.",
-        slot, target.c_str());
+        slot, target.value.c_str());
   }
   return {};
 }
