@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   utils::Log("[INFO] VirtualBox installation completed successfully.");
 
   utils::Log("[INFO] Importing OVA file into VirtualBox...");
-  if (utils::Error error = vbox::ImportVBoxOva(settings)) utils::HoldOn(error);
+  if (utils::Error error = vbox::ImportVBoxOva(settings, options.ip)) utils::HoldOn(error);
   utils::Log("[INFO] OVA file imported successfully.");
 
   utils::Logf("[INFO] Adding IP (%s) and domain (%s) to hosts file...\n", options.ip.c_str(),

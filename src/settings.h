@@ -16,6 +16,17 @@ inline constexpr const char* PlatformName = "darwin";
 inline constexpr const char* ServiceNames[] = {"nebrix", "casdoor", "minio", "temporal",
                                                "registry"};
 
+// The host-only network the appliance's adapters are attached to on VirtualBox 7 and later,
+// where networks replace the classic host-only adapters: its name (a number is added when
+// the name is taken), and the mask of the subnet it is made for around the appliance's
+// address.
+inline constexpr int HostOnlyNetworksSince = 7;
+inline constexpr const char* HostOnlyNetworkName = "nebrix";
+inline constexpr const char* HostOnlyNetmask = "255.255.255.0";
+// What VBoxManage says when it cannot change a VM because the VM is running (or another
+// program holds it open for changes).
+inline constexpr const char* VmLockedText = "is already locked for a session";
+
 // Free space the root volume needs, in whole GiB.
 inline constexpr std::uint64_t RequiredFreeGB = 30;
 

@@ -16,7 +16,7 @@ namespace {
 utils::Error RunStage(const Settings& settings, std::string& log) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  utils::Error error = vbox::ImportVBoxOva(settings);
+  utils::Error error = vbox::ImportVBoxOva(settings, "192.168.56.218");
   log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
   testing::internal::GetCapturedStdout();
   return error;
@@ -25,6 +25,26 @@ utils::Error RunStage(const Settings& settings, std::string& log) {
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+
+// The network step's calls when it finds the appliance's VM as the nth listed VM: up to
+// reading its adapters, and all of them for a VM just imported, whose one classic host-only
+// adapter is switched to a new host-only network.
+std::string StepReads(int n) {
+  return "VBoxManage --version\nVBoxManage list vms\nVBoxManage showvminfo " +
+         testutil::StandinUuid(n) + " --machinereadable\n";
+}
+std::string StepSwitches(int n) {
+  return StepReads(n) +
+         "VBoxManage list hostonlynets\n"
+         "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip "
+         "192.168.56.0 --upper-ip 192.168.56.0\n"
+         "VBoxManage modifyvm " +
+         testutil::StandinUuid(n) + " --nic1 hostonlynet --host-only-net1 nebrix\n";
+}
+const char kStepSwitchesLog[] =
+    "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask 255.255.255.0.\n"
+    "[INFO] Switched network adapter 1 of the virtual machine to the host-only network "
+    "'nebrix'.\n";
 
 // A machine with VirtualBox installed, whose appliance file already sits in the download
 // directory, so the stage never fetches (the address leads nowhere).
@@ -49,18 +69,25 @@ TEST(ImportTest, VBoxManagePath) {
 }
 
 // Whether the VM counts as imported depends on a case-sensitive substring match against
-// what "list vms" prints; a VM that is not listed is imported from the file beside us.
+// what "list vms" prints; a VM that is not listed is imported from the file beside us. Either
+// way the VM's network adapters are seen to after (a VM registered before, NAT only here,
+// needs no change); a VM listed only under a longer name is left alone.
 TEST(ImportTest, ListedVirtualMachines) {
   struct Case {
     const char* name;
     std::string registered;
     bool imported;
+    std::string step_calls;
+    std::string step_log;
   } cases[] = {
-      {"none", "", false},
-      {"only others", "ubuntu-22\nnebrix-arm64\n", false},
-      {"listed", "ubuntu-22\nnebrix-amd64\n", true},
-      {"listed with a suffix", "nebrix-amd64-old\n", true},
-      {"other letter case", "Nebrix-AMD64\n", false},
+      {"none", "", false, StepSwitches(1), kStepSwitchesLog},
+      {"only others", "ubuntu-22\nnebrix-arm64\n", false, StepSwitches(3), kStepSwitchesLog},
+      {"listed", "ubuntu-22\nnebrix-amd64\n", true, StepReads(2), ""},
+      {"listed with a suffix", "nebrix-amd64-old\n", true,
+       "VBoxManage --version\nVBoxManage list vms\n",
+       "[WARN] VirtualBox lists no virtual machine named exactly 'nebrix-amd64'; the virtual "
+       "machine's network adapters are left as they are.\n"},
+      {"other letter case", "Nebrix-AMD64\n", false, StepSwitches(2), kStepSwitchesLog},
   };
   for (const Case& c : cases) {
     AppliancePresent f;
@@ -72,9 +99,10 @@ TEST(ImportTest, ListedVirtualMachines) {
       EXPECT_EQ(log,
                 "[INFO] Checking if the virtual machine has already been imported...\n"
                 "[INFO] Virtual machine 'nebrix-amd64' is already imported.\n"
-                "[INFO] The virtual machine has already been imported.\n")
+                "[INFO] The virtual machine has already been imported.\n" +
+                    c.step_log)
           << c.name;
-      EXPECT_EQ(f.machine.Calls(), f.List()) << c.name;
+      EXPECT_EQ(f.machine.Calls(), f.List() + c.step_calls) << c.name;
       continue;
     }
     EXPECT_EQ(log,
@@ -90,9 +118,10 @@ TEST(ImportTest, ListedVirtualMachines) {
                   "[INFO] Importing VBox OVA file from path: " +
                   f.ova +
                   "\n"
-                  "[INFO] This will take several minutes, please wait...\n")
+                  "[INFO] This will take several minutes, please wait...\n" +
+                  c.step_log)
         << c.name;
-    EXPECT_EQ(f.machine.Calls(), f.List() + f.Import()) << c.name;
+    EXPECT_EQ(f.machine.Calls(), f.List() + f.Import() + c.step_calls) << c.name;
     EXPECT_EQ(testutil::ReadFile(f.machine.root() + "/.standin/vms"), c.registered + VmName + "\n")
         << c.name;
   }
@@ -133,6 +162,19 @@ TEST(ImportTest, Failures) {
              "VBoxManage: error: Not enough disk space\n");
        },
        [](const AppliancePresent& f) { return f.List() + f.Import(); }},
+      {"the imported VM's network cannot be made",
+       [](AppliancePresent& f) {
+         f.machine.Fail("VBoxManage-hostonlynet", "VBoxManage: error: no room\n");
+       },
+       [](const AppliancePresent&) {
+         return std::string(
+             "failed to create a host-only network:\nError: exit status 1\n"
+             "Output: VBoxManage: error: no room\n");
+       },
+       [](const AppliancePresent& f) {
+         const std::string calls = f.List() + f.Import() + StepSwitches(1);
+         return calls.substr(0, calls.find("VBoxManage modifyvm"));
+       }},
       {"partial appliance file from an interrupted download",
        [](AppliancePresent& f) {
          testutil::WriteFile(f.ova, testutil::ApplianceFixture(VmName).substr(0, 100));
@@ -189,7 +231,8 @@ TEST(ImportTest, FetchesTheAppliance) {
         << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(Contains(log, "[INFO] Importing VBox OVA file from path: " + ova + "\n"));
-      EXPECT_EQ(machine.Calls(), "VBoxManage list vms\nVBoxManage import " + ova + "\n");
+      EXPECT_EQ(machine.Calls(),
+                "VBoxManage list vms\nVBoxManage import " + ova + "\n" + StepSwitches(1));
       EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
     } else {
       EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "standin_machine.h"
 #include "test_util.h"
 
 namespace {
@@ -28,6 +29,9 @@ const char kEntries[] =
     "192.168.56.218 minio.example.com\n"
     "192.168.56.218 temporal.example.com\n"
     "192.168.56.218 registry.example.com\n";
+
+// The UUID the VBoxManage stand-in gives the appliance's VM, the only one registered.
+const std::string kVmUuid = testutil::StandinUuid(1);
 
 class SandboxTest : public testing::Test {
  protected:
@@ -141,6 +145,10 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
       "[INFO] VirtualBox installation completed successfully.\n",
       "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n",
       "[INFO] Downloading OVA file from: https://127.0.0.1:",
+      "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask "
+      "255.255.255.0.\n",
+      "[INFO] Switched network adapter 1 of the virtual machine to the host-only network "
+      "'nebrix'.\n",
       "[INFO] OVA file imported successfully.\n",
       "[INFO] Successfully added entries to hosts file with elevated privileges (macOS).\n",
       "[INFO] OVA installation process completed successfully.\n",
@@ -162,6 +170,13 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
       "hdiutil detach ROOT/Volumes/VirtualBox\n",
       "VBoxManage list vms\n",
       "VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n",
+      "VBoxManage --version\n",
+      "VBoxManage list vms\n",
+      "VBoxManage showvminfo " + kVmUuid + " --machinereadable\n",
+      "VBoxManage list hostonlynets\n",
+      "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip 192.168.56.0 "
+      "--upper-ip 192.168.56.0\n",
+      "VBoxManage modifyvm " + kVmUuid + " --nic1 hostonlynet --host-only-net1 nebrix\n",
       "osascript -e do shell script \"bash ROOT/tmp/",
       "open -a VirtualBox\n",
   };
@@ -193,7 +208,14 @@ TEST_F(SandboxTest, SecondRunFindsEverythingDone) {
                              "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n",
                          });
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(Calls(), "VBoxManage list vms\nopen -a VirtualBox\n");
+  // The VM's adapter is on the host-only network now: it is read, and left alone.
+  EXPECT_EQ(run.err.find("host-only network"), std::string::npos) << run.err;
+  EXPECT_EQ(Calls(),
+            "VBoxManage list vms\nVBoxManage --version\nVBoxManage list vms\n"
+            "VBoxManage showvminfo " +
+                kVmUuid +
+                " --machinereadable\nVBoxManage list hostonlynets\n"
+                "open -a VirtualBox\n");
   EXPECT_EQ(machine_.HostsText(), hosts);
   EXPECT_EQ(machine_.InstallerRequests(), 1);
   EXPECT_EQ(machine_.ApplianceRequests(), 1);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "utils/error.h"
+
 namespace testutil {
 
 namespace {
@@ -24,6 +26,8 @@ std::string ApplianceFixture(const std::string& vm_name) {
   return "standin-appliance v1\nvm: " + vm_name + "\n" + std::string(3000, '.') +
          "\nend of appliance\n";
 }
+
+std::string StandinUuid(int n) { return utils::Sprintf("00000000-0000-4000-8000-%012d", n); }
 
 StandinMachine::StandinMachine()
     : standin_root_("STANDIN_ROOT", root_.path()), path_("PATH", kStandins + ":" + CurrentPath()) {

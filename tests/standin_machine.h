@@ -13,6 +13,9 @@ namespace testutil {
 // A fixture appliance file that the VBoxManage stand-in imports as the VM vm_name.
 std::string ApplianceFixture(const std::string& vm_name);
 
+// The UUID the VBoxManage stand-in gives the nth registered VM (counted from 1).
+std::string StandinUuid(int n);
+
 class StandinMachine {
  public:
   StandinMachine();
@@ -28,7 +31,8 @@ class StandinMachine {
   // calls when given, every call otherwise.
   void Fail(const std::string& name, const std::string& text = "",
             std::optional<int> times = std::nullopt) const;
-  // Creates a state file (a marker such as hold-open, or the VM list "vms").
+  // Creates a state file (a marker such as hold-open, the VM list "vms", or the VirtualBox
+  // "version").
   void WriteState(const std::string& name, const std::string& content) const;
   // Puts VirtualBox's tools directory in place, as an earlier installation would have.
   void InstallVirtualBox() const;

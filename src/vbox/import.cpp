@@ -5,18 +5,9 @@
 #include "utils/exe_path.h"
 #include "utils/log.h"
 #include "utils/process.h"
+#include "vbox/hostonly.h"
 
 namespace vbox {
-
-namespace {
-
-// A VBoxManage failure: the context, then the process error, then the combined output.
-utils::Error ToolError(const char* context, const utils::Result<std::string>& run) {
-  return utils::Error::Format("%s:\nError: %s\nOutput: %s", context, run.error.text().c_str(),
-                              run.value.c_str());
-}
-
-}  // namespace
 
 void logArchitectureAndVmName() {
   utils::Logf("[INFO] Detected architecture: %s", Architecture);
@@ -27,7 +18,12 @@ std::string getVBoxManagePath(const Settings& settings) {
   return settings.MacOSVBox + "/VBoxManage";
 }
 
-utils::Error ImportVBoxOva(const Settings& settings) {
+utils::Error VBoxManageError(const char* context, const utils::Result<std::string>& run) {
+  return utils::Error::Format("%s:\nError: %s\nOutput: %s", context, run.error.text().c_str(),
+                              run.value.c_str());
+}
+
+utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip) {
   utils::Log("[INFO] Checking if the virtual machine has already been imported...");
   utils::Result<bool> imported = IfVBoxOvaImported(settings);
   if (imported.error) {
@@ -35,7 +31,8 @@ utils::Error ImportVBoxOva(const Settings& settings) {
   }
   if (imported.value) {
     utils::Log("[INFO] The virtual machine has already been imported.");
-    return {};
+    // A VM imported by an earlier run may still have the classic adapters.
+    return AttachHostOnlyNetwork(settings, ip);
   }
 
   utils::Log("[INFO] Downloading OVA file... This may take some time, please wait.");
@@ -49,16 +46,16 @@ utils::Error ImportVBoxOva(const Settings& settings) {
   utils::Result<std::string> import =
       utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"import", ova.value}));
   if (import.error) {
-    return ToolError("failed to import OVA file", import);
+    return VBoxManageError("failed to import OVA file", import);
   }
-  return {};
+  return AttachHostOnlyNetwork(settings, ip);
 }
 
 utils::Result<bool> IfVBoxOvaImported(const Settings& settings) {
   utils::Result<std::string> list =
       utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"list", "vms"}));
   if (list.error) {
-    return {false, ToolError("failed to list virtual machines", list)};
+    return {false, VBoxManageError("failed to list virtual machines", list)};
   }
   if (list.value.find(VmName) != std::string::npos) {
     utils::Logf("[INFO] Virtual machine '%s' is already imported.\n", VmName);

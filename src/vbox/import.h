@@ -12,8 +12,9 @@ namespace vbox {
 void logArchitectureAndVmName();
 
 // Makes sure the appliance's VM is registered in VirtualBox, fetching and importing the
-// appliance image when it is not; no error when it was already registered or is now.
-utils::Error ImportVBoxOva(const Settings& settings);
+// appliance image when it is not, and that its host-only adapters reach ip (see
+// AttachHostOnlyNetwork); no error when it was already registered or is now.
+utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip);
 
 // Whether VirtualBox lists a VM whose name contains VmName (case matters).
 utils::Result<bool> IfVBoxOvaImported(const Settings& settings);
@@ -23,5 +24,9 @@ utils::Result<std::string> downloadOvaFile(const Settings& settings);
 
 // The absolute path VBoxManage is run by.
 std::string getVBoxManagePath(const Settings& settings);
+
+// A failed VBoxManage call in this stage: the context, then the process error, then the
+// combined output.
+utils::Error VBoxManageError(const char* context, const utils::Result<std::string>& run);
 
 }  // namespace vbox

@@ -1,0 +1,229 @@
+// Tests for attaching the appliance's VM to a host-only network, with the VBoxManage stand-in
+// in VirtualBox's place.
+#include "vbox/hostonly.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "standin_machine.h"
+#include "test_util.h"
+
+namespace {
+
+// The appliance's VM is the second one listed.
+const std::string kUuid = testutil::StandinUuid(2);
+const std::string kVersion = "VBoxManage --version\n";
+const std::string kList = "VBoxManage list vms\n";
+const std::string kRead = kList + "VBoxManage showvminfo " + kUuid + " --machinereadable\n";
+const std::string kNetworks = "VBoxManage list hostonlynets\n";
+
+const std::string kClassic = "nic1=\"hostonly\"\nhostonlyadapter1=\"vboxnet0\"\nnic2=\"none\"\n";
+const std::string kLeftAlone = "the virtual machine's network adapters are left as they are.\n";
+
+std::string Add(const std::string& name, const std::string& subnet) {
+  return "VBoxManage hostonlynet add --name " + name + " --netmask 255.255.255.0 --lower-ip " +
+         subnet + " --upper-ip " + subnet + "\n";
+}
+
+std::string Modify(int slot, const std::string& network) {
+  const std::string n = std::to_string(slot);
+  return "VBoxManage modifyvm " + kUuid + " --nic" + n + " hostonlynet --host-only-net" + n + " " +
+         network + "\n";
+}
+
+std::string Created(const std::string& name, const std::string& subnet) {
+  return "[INFO] Created the host-only network '" + name + "' for " + subnet +
+         " with mask 255.255.255.0.\n";
+}
+
+std::string Switched(int slot, const std::string& network) {
+  return "[INFO] Switched network adapter " + std::to_string(slot) +
+         " of the virtual machine to the host-only network '" + network + "'.\n";
+}
+
+// A block of `list hostonlynets`.
+std::string Network(const std::string& name, const std::string& lower_ip,
+                    const std::string& mask = "255.255.255.0") {
+  return "Name:            " + name +
+         "\nGUID:            c0ffee00-0000-4000-8000-000000000001\nState:           Enabled\n"
+         "NetworkMask:     " +
+         mask + "\nLowerIP:         " + lower_ip + "\nUpperIP:         " + lower_ip +
+         "\nVBoxNetworkName: hostonly-" + name + "\n";
+}
+
+// The step run on a Mac with VirtualBox installed and the appliance's VM registered.
+struct Mac {
+  testutil::StandinMachine machine;
+  Mac() {
+    machine.InstallVirtualBox();
+    machine.WriteState("vms", "ubuntu-22\nnebrix-amd64\n");
+  }
+  // Runs the step with the log captured; returns the error and leaves the log in log, and the
+  // calls it made in calls.
+  utils::Error Run(const std::string& ip, std::string& log, std::string& calls) {
+    const size_t before = machine.Calls().size();
+    testing::internal::CaptureStderr();
+    utils::Error error = vbox::AttachHostOnlyNetwork(machine.settings, ip);
+    log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
+    calls = machine.Calls().substr(before);
+    return error;
+  }
+};
+
+TEST(HostOnlyTest, AdaptersAndNetworks) {
+  struct Case {
+    const char* name = "";
+    std::string version{};       // what --version prints; empty for the stand-in's 7.1.6r167084
+    const char* fail = nullptr;  // a stand-in call that fails
+    std::string vms{};           // the registered VMs; empty for the appliance's VM second
+    std::string nics{};          // the VM's adapter lines; empty for one NAT adapter
+    std::string networks{};      // the host-only networks
+    std::string ip = "192.168.56.218";
+    bool running = false;
+    std::string calls{};  // the calls made
+    std::string log{};
+  } cases[] = {
+      {.name = "VirtualBox 6 keeps its classic adapters",
+       .version = "6.1.50r161033\n",
+       .nics = kClassic,
+       .calls = kVersion},
+      {.name = "unreadable version",
+       .version = "VirtualBox\n",
+       .nics = kClassic,
+       .calls = kVersion,
+       .log =
+           "[WARN] Could not read the VirtualBox version (it printed 'VirtualBox'); " + kLeftAlone},
+      {.name = "version call fails",
+       .fail = "VBoxManage-version",
+       .nics = kClassic,
+       .calls = kVersion,
+       .log = "[WARN] Could not read the VirtualBox version (exit status 1); " + kLeftAlone},
+      {.name = "classic adapter, no network yet",
+       .nics = kClassic,
+       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix"),
+       .log = Created("nebrix", "192.168.56.0") + Switched(1, "nebrix")},
+      {.name = "a network holding the address is reused (on a beta version)",
+       .version = "7.2.0_BETA1r168000\n",
+       .nics = kClassic,
+       .networks = Network("Other", "10.0.0.1") + "\n" + Network("HostNet", "192.168.56.1"),
+       .calls = kVersion + kRead + kNetworks + Modify(1, "HostNet"),
+       .log = Switched(1, "HostNet")},
+      {.name = "a network on another subnet: a new one, under a free name",
+       .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"nebrix\"\n",
+       .networks = Network("nebrix", "192.168.57.1"),
+       .calls =
+           kVersion + kRead + kNetworks + Add("nebrix-2", "192.168.56.0") + Modify(1, "nebrix-2"),
+       .log = Created("nebrix-2", "192.168.56.0") + Switched(1, "nebrix-2")},
+      {.name = "adapter already on a network holding the address",
+       .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"Host Only Net\"\n",
+       .networks = Network("Host Only Net", "192.168.0.1", "255.255.0.0"),
+       .calls = kVersion + kRead + kNetworks},
+      {.name = "two host-only adapters, one on a network that is gone",
+       .nics = "nictype1=\"82540EM\"\nnic1=\"hostonly\"\nhostonlyadapter1=\"vboxnet0\"\n"
+               "cableconnected1=\"on\"\nnic2=\"nat\"\nnic3=\"hostonlynetwork\"\n"
+               "hostonly-network3=\"gone\"\nnicspeed3=0\n",
+       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix") +
+                Modify(3, "nebrix"),
+       .log = Created("nebrix", "192.168.56.0") + Switched(1, "nebrix") + Switched(3, "nebrix")},
+      {.name = "NAT only",
+       .nics = "description=\"nic2=\\\"hostonly\\\"\"\nnic1=\"nat\"\nnic2=\"none\"\n"
+               "hostonlyadapter2=\"vboxnet0\"\nnic3=hostonly\n",
+       .calls = kVersion + kRead},
+      {.name = "VM listed only under a longer name",
+       .vms = "nebrix-amd64-old\n",
+       .calls = kVersion + kList,
+       .log = "[WARN] VirtualBox lists no virtual machine named exactly 'nebrix-amd64'; " +
+              kLeftAlone},
+      {.name = "address on another /24 than the adapter's network",
+       .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"nebrix\"\n",
+       .networks = Network("nebrix", "192.168.56.1"),
+       .ip = "10.20.30.40",
+       .calls =
+           kVersion + kRead + kNetworks + Add("nebrix-2", "10.20.30.0") + Modify(1, "nebrix-2"),
+       .log = Created("nebrix-2", "10.20.30.0") + Switched(1, "nebrix-2")},
+      {.name = "address that is not IPv4",
+       .nics = kClassic,
+       .ip = "appliance.local",
+       .calls = kVersion,
+       .log = "[WARN] 'appliance.local' is not an IPv4 address, so no host-only network can be "
+              "chosen for it; " +
+              kLeftAlone},
+      {.name = "running VM",
+       .nics = kClassic,
+       .running = true,
+       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix"),
+       .log = Created("nebrix", "192.168.56.0") +
+              "[WARN] The virtual machine 'nebrix-amd64' is running, so its network adapters "
+              "could not be switched to the host-only network 'nebrix': stop the VM and run the "
+              "installer again.\n"},
+  };
+  for (const Case& c : cases) {
+    Mac mac;
+    testutil::StandinMachine& m = mac.machine;
+    if (!c.version.empty()) m.WriteState("version", c.version);
+    if (c.fail != nullptr) m.Fail(c.fail);
+    if (!c.vms.empty()) m.WriteState("vms", c.vms);
+    if (!c.nics.empty()) m.WriteState("nics-nebrix-amd64", c.nics);
+    if (!c.networks.empty()) m.WriteState("hostonlynets", c.networks);
+    if (c.running) m.WriteState("running-nebrix-amd64", "");
+    std::string log;
+    std::string calls;
+    utils::Error error = mac.Run(c.ip, log, calls);
+    EXPECT_FALSE(error) << c.name << ": " << error.text();
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+
+    // A second run finds nothing left to change (a running VM is still running).
+    error = mac.Run(c.ip, log, calls);
+    EXPECT_FALSE(error) << c.name << ": " << error.text();
+    EXPECT_EQ(calls.find("hostonlynet add"), std::string::npos) << c.name << "\n" << calls;
+    EXPECT_EQ(calls.find("modifyvm") != std::string::npos, c.running) << c.name << "\n" << calls;
+    EXPECT_EQ(log.find("[INFO]"), std::string::npos) << c.name << "\n" << log;
+  }
+}
+
+// A failing VBoxManage call fails the step with the tool's error and output; once the tool
+// works again, the next run mends what is left.
+TEST(HostOnlyTest, ToolFailures) {
+  const std::string output = "VBoxManage: error: broken\n";
+  struct Case {
+    const char* fail;
+    std::string error;
+    std::string calls;
+    std::string next_calls;  // of the next run, once the call works again
+  } cases[] = {
+      {"VBoxManage-list", "failed to read the virtual machine's network settings", kVersion + kList,
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+      {"VBoxManage-showvminfo", "failed to read the virtual machine's network settings",
+       kVersion + kRead,
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+      {"VBoxManage-list-hostonlynets", "failed to read the virtual machine's network settings",
+       kVersion + kRead + kNetworks,
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+      {"VBoxManage-hostonlynet", "failed to create a host-only network",
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0"),
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+      {"VBoxManage-modifyvm", "failed to attach the virtual machine to the host-only network",
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix"),
+       kVersion + kRead + kNetworks + Modify(1, "nebrix")},
+  };
+  for (const Case& c : cases) {
+    Mac mac;
+    mac.machine.WriteState("nics-nebrix-amd64", kClassic);
+    mac.machine.Fail(c.fail, output);
+    std::string log;
+    std::string calls;
+    utils::Error error = mac.Run("192.168.56.218", log, calls);
+    EXPECT_EQ(error.text(), c.error + ":\nError: exit status 1\nOutput: " + output) << c.fail;
+    EXPECT_EQ(calls, c.calls) << c.fail;
+
+    std::filesystem::remove(mac.machine.root() + "/.standin/fail-" + c.fail);
+    error = mac.Run("192.168.56.218", log, calls);
+    EXPECT_FALSE(error) << c.fail << ": " << error.text();
+    EXPECT_EQ(calls, c.next_calls) << c.fail;
+    EXPECT_TRUE(log.ends_with(Switched(1, "nebrix"))) << c.fail << "\n" << log;
+  }
+}
+
+}  // namespace
