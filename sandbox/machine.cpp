@@ -140,12 +140,14 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   for (const char* dir : {"/Applications", "/Volumes", "/etc", "/tmp", "/Users/nebrix/Downloads"}) {
     fs::create_directories(Path(dir));
   }
-  if (!options.reopen) WriteText(Path("/etc/hosts"), kStockHosts);
-  // The VirtualBox that gets installed is 7.1.6, as on a real Mac: the appliance's adapter,
-  // attached the classic way (the VBoxManage stand-in's default), has to be switched to a
-  // host-only network.
-  fs::create_directories(Path("/.standin"));
-  WriteText(Path("/.standin/version"), "7.1.6r167084\n");
+  if (!options.reopen) {
+    WriteText(Path("/etc/hosts"), kStockHosts);
+    // The VirtualBox that gets installed is 7.1.6, as on a real Mac: the appliance's adapter,
+    // attached the classic way (the VBoxManage stand-in's default), has to be switched to a
+    // host-only network.
+    fs::create_directories(Path("/.standin"));
+    WriteText(Path("/.standin/version"), "7.1.6r167084\n");
+  }
   fs::copy_file(installer_build, Installer(), fs::copy_options::overwrite_existing);
 
   auto image =
