@@ -186,13 +186,12 @@ void Machine::WriteSettings() const {
   set("MacOSVBox", Path("/Applications/VirtualBox.app/Contents/MacOS"));
   set("InstallerUrl", mirror_.Url(kInstallerPath));
   set("InstallerSha256", installer_sha256_);
-  set("InstallerVolume", Path("/Volumes/VirtualBox"));
-  set("InstallerPackage", Path("/Volumes/VirtualBox/VirtualBox.pkg"));
   set("ApplianceUrl", mirror_.Url(kAppliancePath));
   set("HostsFile", Path("/etc/hosts"));
   set("TempDir", Path("/tmp"));
   set("CaFile", mirror_.CaFile());
   set("AppleSilicon", apple_silicon_ ? "yes" : "no");
+  set("UnderSudo", under_sudo_ ? "yes" : "no");
   WriteText(fs::path(Installer()).parent_path().string() + "/sandbox.conf", conf);
 }
 
@@ -218,6 +217,11 @@ void Machine::SetDiskPath(const std::string& path) {
 
 void Machine::SetAppleSilicon(bool apple_silicon) {
   apple_silicon_ = apple_silicon;
+  WriteSettings();
+}
+
+void Machine::SetUnderSudo(bool under_sudo) {
+  under_sudo_ = under_sudo;
   WriteSettings();
 }
 

@@ -72,6 +72,9 @@ class Machine {
   void SetDiskPath(const std::string& path);
   // Makes the machine an Apple-silicon Mac, or an Intel one (the default).
   void SetAppleSilicon(bool apple_silicon);
+  // Makes the run count as one started through sudo, or not (the default, also when the
+  // tests themselves run under sudo).
+  void SetUnderSudo(bool under_sudo);
   // Makes a stand-in call fail ("osascript", "hdiutil-detach", ...), or stop failing.
   void Fail(const std::string& call, bool fail = true) const;
   // Makes only the osascript calls whose script contains text answer as cancelled.
@@ -105,6 +108,7 @@ class Machine {
   std::string standins_;
   std::string disk_path_;
   bool apple_silicon_ = false;
+  bool under_sudo_ = false;
   std::string installer_sha256_;
   std::shared_ptr<std::atomic<bool>> cut_appliance_;
   std::shared_ptr<Gate> hold_appliance_;

@@ -5,6 +5,7 @@
 // links settings_release.cpp instead and has no way to read another configuration.
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "settings.h"
@@ -25,28 +26,33 @@ Settings Load() {
       {"MacOSVBox", &Settings::MacOSVBox},
       {"InstallerUrl", &Settings::InstallerUrl},
       {"InstallerSha256", &Settings::InstallerSha256},
-      {"InstallerVolume", &Settings::InstallerVolume},
-      {"InstallerPackage", &Settings::InstallerPackage},
       {"ApplianceUrl", &Settings::ApplianceUrl},
       {"HostsFile", &Settings::HostsFile},
       {"TempDir", &Settings::TempDir},
       {"DownloadDir", &Settings::DownloadDir},
       {"CaFile", &Settings::CaFile},
   };
+  // The settings that are not texts but yes or no: the pretend Mac's processor, and whether
+  // the run counts as started through sudo (the pretend Mac has no root of its own).
+  const std::map<std::string, std::optional<bool> Settings::*> flags = {
+      {"AppleSilicon", &Settings::AppleSilicon},
+      {"UnderSudo", &Settings::UnderSudo},
+  };
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
-    // The one setting that is not a text: the pretend Mac's processor.
-    if (line == "AppleSilicon=yes" || line == "AppleSilicon=no") {
-      settings.AppleSilicon = line == "AppleSilicon=yes";
+    const std::string key = eq == std::string::npos ? line : line.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+    if (auto flag = flags.find(key); flag != flags.end() && (value == "yes" || value == "no")) {
+      settings.*(flag->second) = value == "yes";
       continue;
     }
-    auto field = eq == std::string::npos ? fields.end() : fields.find(line.substr(0, eq));
+    auto field = eq == std::string::npos ? fields.end() : fields.find(key);
     if (field == fields.end()) {
       utils::Fatalf("[ERROR] Sandbox settings %s: unknown line: %s", path.c_str(), line.c_str());
     }
-    settings.*(field->second) = line.substr(eq + 1);
+    settings.*(field->second) = value;
   }
   return settings;
 }

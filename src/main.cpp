@@ -11,6 +11,7 @@
 #include "utils/pause.h"
 #include "utils/processor.h"
 #include "utils/run_lock.h"
+#include "utils/sudo.h"
 #include "vbox/import.h"
 #include "vbox/install.h"
 #include "vbox/start.h"
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   utils::Log("[INFO] Starting the OVA installation process...");
   const utils::Options options = utils::ParseCommandLine(argc, argv);
   const Settings& settings = CurrentSettings();
+
+  // Under sudo, the appliance would be registered in root's VirtualBox and the downloads
+  // would belong to root: stop before anything is fetched or changed.
+  if (utils::Error error = utils::CheckNotUnderSudo(settings)) utils::HoldOn(error);
 
   // The appliance is an x86-64 machine: on an Apple-silicon Mac, stop before anything is
   // fetched or changed.

@@ -27,6 +27,11 @@ inline constexpr const char* HostOnlyNetmask = "255.255.255.0";
 // program holds it open for changes).
 inline constexpr const char* VmLockedText = "is already locked for a session";
 
+// The package inside the installer image, and the name of the directory it is attached on
+// (in Settings::TempDir; mkdtemp fills in the X's).
+inline constexpr const char* InstallerPackageName = "VirtualBox.pkg";
+inline constexpr const char* MountPointTemplate = "nebrix-vbox-XXXXXX";
+
 // Free space the root volume needs, in whole GiB.
 inline constexpr std::uint64_t RequiredFreeGB = 30;
 
@@ -40,12 +45,12 @@ struct Settings {
   std::string AppBundle = "/Applications/VirtualBox.app";
   std::string MacOSVBox = "/Applications/VirtualBox.app/Contents/MacOS";
 
-  // The installer disk image: where it comes from, its digest, and where it mounts.
+  // The installer disk image: where it comes from and its digest. It is attached on a
+  // fresh private directory in TempDir, never under /Volumes, where a volume of the same
+  // name may already be.
   std::string InstallerUrl =
       "https://download.virtualbox.org/virtualbox/7.1.6/VirtualBox-7.1.6-167084-OSX.dmg";
   std::string InstallerSha256 = "73f7f088c1c098e9f5fbddc6cb1a0d7b56b9a500a1f34db0bee4c07ec06064b4";
-  std::string InstallerVolume = "/Volumes/VirtualBox";
-  std::string InstallerPackage = "/Volumes/VirtualBox/VirtualBox.pkg";
   // Right after the installation, Spotlight or Finder often still hold the volume and its
   // detach fails as busy: it is tried this many times, this far apart.
   int DetachTries = 3;
@@ -54,7 +59,8 @@ struct Settings {
   // The appliance image.
   std::string ApplianceUrl = "https://" NEBRIX_APPLIANCE_HOST "/vbox/ovas/nebrix-amd64.ova";
 
-  // The system hosts file, and where the privileged append script is written.
+  // The system hosts file, and where the privileged append script and the installer
+  // image's mount point go.
   std::string HostsFile = "/etc/hosts";
   std::string TempDir = "/tmp";
 
@@ -66,6 +72,9 @@ struct Settings {
 
   // Whether the Mac has an Apple-silicon processor; empty means ask the system.
   std::optional<bool> AppleSilicon;
+
+  // Whether the program was started through sudo; empty means ask the process.
+  std::optional<bool> UnderSudo;
 };
 
 // The settings the driver runs with; each build of the driver links one definition.

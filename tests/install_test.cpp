@@ -7,14 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "https_server.h"
 #include "standin_machine.h"
 #include "test_util.h"
-#include "vbox/import.h"
 #include "utils/sha256.h"
+#include "vbox/import.h"
 
 namespace {
 
@@ -32,11 +33,43 @@ utils::Error RunStage(const Settings& settings, std::string& log) {
   return error;
 }
 
-// The tool calls of a complete installation from image, as the stand-ins record them.
-std::string InstallCalls(const Settings& s, const std::string& image) {
-  return "hdiutil attach " + image + "\n" + "osascript -e do shell script \"installer -pkg " +
-         s.InstallerPackage + " -target /\" with administrator privileges\n" + "installer -pkg " +
-         s.InstallerPackage + " -target /\n" + "hdiutil detach " + s.InstallerVolume + "\n";
+// The tool calls of a complete installation from image, as the stand-ins record them, with
+// the image's mount point written as MOUNT.
+std::string InstallCalls(const std::string& image) {
+  return "hdiutil attach -nobrowse -readonly -mountpoint MOUNT " + image + "\n" +
+         "osascript -e do shell script \"installer -pkg 'MOUNT/VirtualBox.pkg' -target /\" with "
+         "administrator privileges\n"
+         "installer -pkg MOUNT/VirtualBox.pkg -target /\n"
+         "hdiutil detach MOUNT\n";
+}
+
+// The first mount point the program made in the temporary directory, as the calls name it;
+// "" when there is none.
+std::string MountPoint(const testutil::StandinMachine& machine) {
+  const std::string calls = machine.Calls();
+  const std::string prefix = machine.settings.TempDir + "/nebrix-vbox-";
+  const std::size_t at = calls.find(prefix);
+  return at == std::string::npos ? "" : calls.substr(at, prefix.size() + 6);
+}
+
+// The tool calls so far, with the first mount point written as MOUNT: another directory
+// shows under its own name.
+std::string MountCalls(const testutil::StandinMachine& machine) {
+  std::string calls = machine.Calls();
+  const std::string mount = MountPoint(machine);
+  for (std::size_t at; !mount.empty() && (at = calls.find(mount)) != std::string::npos;) {
+    calls.replace(at, mount.size(), "MOUNT");
+  }
+  return calls;
+}
+
+// The names in a directory.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
 }
 
 // The log of a complete installation from an image already in place.
@@ -85,7 +118,7 @@ struct ImagePresent {
     machine.settings.InstallerSha256 = kImageSha256;
   }
   // The first n tool calls of the installation.
-  std::string Calls(int n) const { return FirstLines(InstallCalls(machine.settings, image), n); }
+  std::string Calls(int n) const { return FirstLines(InstallCalls(image), n); }
 };
 
 // Runs IfInstalled as it would run for an ordinary user.
@@ -157,22 +190,55 @@ TEST(InstallTest, AlreadyInstalledSkipsTheStage) {
 }
 
 // An image left by an earlier run is not fetched again (the address leads nowhere), but it
-// is verified before it is attached, installed from and detached, in that order.
+// is verified before it is attached on a private directory, installed from and detached, in
+// that order; the directory goes too. The package path reaches the installer whole, even
+// when the temporary directory's name holds what the shell or AppleScript would read.
 TEST(InstallTest, InstallsFromImageAlreadyPresent) {
+  for (const char* temp_name : {"tmp", "tmp dir's \"odd\" $HOME `id` \\ name"}) {
+    ImagePresent f;
+    Settings& s = f.machine.settings;
+    s.TempDir = f.machine.root() + "/" + temp_name;
+    std::filesystem::create_directories(s.TempDir);
+    std::string log;
+    utils::Error error = RunStage(s, log);
+    ASSERT_FALSE(error) << temp_name << ": " << error.text();
+
+    EXPECT_EQ(log, InstallLog(s, f.image)) << temp_name;
+    const std::string mount = MountPoint(f.machine);
+    EXPECT_NE(f.machine.Calls().find("installer -pkg " + mount + "/VirtualBox.pkg -target /\n"),
+              std::string::npos)
+        << temp_name << ":\n"
+        << f.machine.Calls();
+    if (std::string(temp_name) == "tmp") {
+      EXPECT_EQ(MountCalls(f.machine), f.Calls(4));
+    }
+    EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s))) << temp_name;
+    EXPECT_TRUE(Entries(s.TempDir).empty()) << temp_name;
+    EXPECT_EQ(testutil::ReadFile(f.image), kImage) << temp_name;
+  }
+}
+
+// A volume named VirtualBox that is already mounted (a disk image opened earlier, a disk, or
+// one planted by another program) is neither installed from nor detached.
+TEST(InstallTest, LeavesAnotherVirtualBoxVolumeAlone) {
   ImagePresent f;
   const Settings& s = f.machine.settings;
+  const std::string planted = f.machine.root() + "/Volumes/VirtualBox";
+  std::filesystem::create_directories(planted);
+  testutil::WriteFile(planted + "/VirtualBox.pkg", "planted package\n");
+  f.machine.WriteState("mounts", planted + "\n");
   std::string log;
   utils::Error error = RunStage(s, log);
   ASSERT_FALSE(error) << error.text();
 
-  EXPECT_EQ(log, InstallLog(s, f.image));
-  EXPECT_EQ(f.machine.Calls(), f.Calls(4));
-  EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s)));
-  EXPECT_FALSE(testutil::Exists(s.InstallerVolume));
-  EXPECT_EQ(testutil::ReadFile(f.image), kImage);
+  EXPECT_EQ(MountCalls(f.machine), f.Calls(4));
+  EXPECT_EQ(testutil::ReadFile(planted + "/VirtualBox.pkg"), "planted package\n");
+  EXPECT_EQ(testutil::ReadFile(f.machine.root() + "/.standin/mounts"), planted + "\n");
 }
 
 // Each failure stops the stage where it happens and leaves everything before it in place.
+// An image that was attached is detached again, after a failed installation too, and its
+// directory removed.
 TEST(InstallTest, Failures) {
   struct Case {
     const char* name;
@@ -180,7 +246,7 @@ TEST(InstallTest, Failures) {
     std::string (*error)(const ImagePresent& f);
     std::string (*calls)(const ImagePresent& f);
     bool image_kept;
-    bool attached;
+    bool mount_left;  // the mount point is still there, the image attached on it
     bool installed;
   } cases[] = {
       {"digest mismatch (a partial download)",
@@ -205,6 +271,13 @@ TEST(InstallTest, Failures) {
          return "failed to verify VirtualBox installer: read " + f.image + ": Is a directory";
        },
        [](const ImagePresent&) { return std::string(); }, true, false, false},
+      {"no directory for the mount point",
+       [](ImagePresent& f) { std::filesystem::remove(f.machine.settings.TempDir); },
+       [](const ImagePresent& f) {
+         return "failed to mount DMG file: cannot create a mount point in " +
+                f.machine.settings.TempDir + ": No such file or directory";
+       },
+       [](const ImagePresent&) { return std::string(); }, true, false, false},
       {"attach fails",
        [](ImagePresent& f) {
          f.machine.Fail("hdiutil-attach", "hdiutil: attach failed - image not recognized\n");
@@ -221,7 +294,22 @@ TEST(InstallTest, Failures) {
              "failed to install VirtualBox:\nOutput: execution error: User canceled. "
              "(-128)\n\nError: exit status 1");
        },
-       [](const ImagePresent& f) { return f.Calls(2); }, true, true, false},
+       [](const ImagePresent& f) { return f.Calls(2) + "hdiutil detach MOUNT\n"; }, true, false,
+       false},
+      {"prompt cancelled, volume busy",
+       [](ImagePresent& f) {
+         f.machine.Fail("osascript");
+         f.machine.Fail("hdiutil-detach", "hdiutil: couldn't unmount \"disk4\" - Resource busy\n");
+       },
+       [](const ImagePresent&) {
+         return std::string(
+             "failed to install VirtualBox:\nOutput: execution error: User canceled. "
+             "(-128)\n\nError: exit status 1");
+       },
+       [](const ImagePresent& f) {
+         return f.Calls(2) + "hdiutil detach MOUNT\nhdiutil detach MOUNT\nhdiutil detach MOUNT\n";
+       },
+       true, true, false},
   };
   for (const Case& c : cases) {
     ImagePresent f;
@@ -230,16 +318,20 @@ TEST(InstallTest, Failures) {
     std::string log;
     utils::Error error = RunStage(s, log);
     EXPECT_EQ(error.text(), c.error(f)) << c.name;
-    EXPECT_EQ(f.machine.Calls(), c.calls(f)) << c.name;
+    EXPECT_EQ(MountCalls(f.machine), c.calls(f)) << c.name;
     EXPECT_EQ(testutil::Exists(f.image), c.image_kept) << c.name;
-    EXPECT_EQ(testutil::Exists(s.InstallerPackage), c.attached) << c.name;
+    EXPECT_EQ(testutil::Exists(MountPoint(f.machine) + "/VirtualBox.pkg"), c.mount_left) << c.name;
+    if (testutil::Exists(s.TempDir)) {
+      EXPECT_EQ(Entries(s.TempDir).size(), c.mount_left ? 1U : 0U) << c.name;
+    }
     EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
   }
 }
 
 // Right after the installation the volume is often still busy: the detach is tried again,
 // after a pause, and without a word in the log. A volume that stays busy fails the stage
-// after the last try, with VirtualBox installed and the image still attached.
+// after the last try, with VirtualBox installed and the image still attached on its private
+// directory.
 TEST(InstallTest, DetachIsTriedAgain) {
   const std::string busy = "hdiutil: couldn't unmount \"disk4\" - Resource busy\n";
   struct Case {
@@ -268,20 +360,26 @@ TEST(InstallTest, DetachIsTriedAgain) {
     EXPECT_EQ(log, InstallLog(s, f.image)) << c.name;
     std::string calls = f.Calls(4);
     for (int i = 1; i < c.detaches; ++i) {
-      calls += "hdiutil detach " + s.InstallerVolume + "\n";
+      calls += "hdiutil detach MOUNT\n";
     }
-    EXPECT_EQ(f.machine.Calls(), calls) << c.name;
+    EXPECT_EQ(MountCalls(f.machine), calls) << c.name;
     // Every try after the first waited for the pause first.
     EXPECT_GE(elapsed, (c.detaches - 1) * s.DetachPause) << c.name;
-    EXPECT_EQ(testutil::Exists(s.InstallerPackage), failed) << c.name;
+    const std::string mount = MountPoint(f.machine);
+    EXPECT_EQ(testutil::Exists(mount + "/VirtualBox.pkg"), failed) << c.name;
+    EXPECT_EQ(testutil::Exists(mount), failed) << c.name;
     EXPECT_TRUE(testutil::Exists(vbox::getVBoxManagePath(s))) << c.name;
     if (!failed) {
       continue;
     }
+    // The mount point is the user's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(mount.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0700U) << c.name;
     // The next run finds the bundle and leaves the machine alone.
     RunStage(s, log);
     EXPECT_NE(log.find("[INFO] VirtualBox is already installed.\n"), std::string::npos) << c.name;
-    EXPECT_EQ(f.machine.Calls(), calls) << c.name;
+    EXPECT_EQ(MountCalls(f.machine), calls) << c.name;
   }
 }
 
@@ -331,7 +429,7 @@ TEST(InstallTest, FetchesTheImage) {
     EXPECT_EQ(testutil::Exists(vbox::getVBoxManagePath(s)), c.installed) << c.name;
     if (c.installed) {
       EXPECT_EQ(testutil::ReadFile(image), kImage);
-      EXPECT_EQ(machine.Calls(), InstallCalls(s, image)) << c.name;
+      EXPECT_EQ(MountCalls(machine), InstallCalls(image)) << c.name;
     } else {
       EXPECT_EQ(machine.Calls(), "") << c.name;
     }

@@ -1,9 +1,13 @@
-// Tests for choosing a download's proxy from the environment.
+// Tests for choosing a download's proxy from the environment, and the TLS library by it.
 #include "net/proxy.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "net/system_tls.h"
 
 namespace {
 
@@ -88,6 +92,40 @@ TEST(ProxyTest, RedactProxy) {
   EXPECT_EQ(net::redactProxy("http://user@proxy:3128/"), "http://proxy:3128/");
   EXPECT_EQ(net::redactProxy("http://proxy:3128"), "http://proxy:3128");
   EXPECT_EQ(net::redactProxy("user:p@ss@proxy:3128"), "proxy:3128");
+}
+
+// The platform's TLS library is kept off only when a download would go through a proxy
+// that is itself reached over TLS.
+TEST(ProxyTest, SystemTlsFits) {
+  const std::vector<std::string> urls = {"https://download.example.org/vbox.dmg",
+                                         "https://files.example.com/nebrix.ova"};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool fits;
+  } cases[] = {
+      {"no proxy", {}, true},
+      {"http proxy", {{"HTTPS_PROXY", "http://p:3128"}}, true},
+      {"proxy without a scheme", {{"https_proxy", "p:3128"}}, true},
+      {"https proxy", {{"HTTPS_PROXY", "https://p:3128"}}, false},
+      {"https proxy, lower-case variable", {{"https_proxy", "https://p:3128"}}, false},
+      {"https proxy, scheme in capitals", {{"HTTPS_PROXY", "HTTPS://p:3128"}}, false},
+      {"https proxy, both hosts exempt",
+       {{"HTTPS_PROXY", "https://p:3128"}, {"NO_PROXY", "example.org,example.com"}},
+       true},
+      {"https proxy, one host exempt",
+       {{"HTTPS_PROXY", "https://p:3128"}, {"NO_PROXY", "example.org"}},
+       false},
+      {"https proxy for plain http only", {{"HTTP_PROXY", "https://p:3128"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(net::SystemTlsFits(urls, env), c.fits);
+  }
 }
 
 }  // namespace

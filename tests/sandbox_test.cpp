@@ -163,11 +163,13 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
   EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
 
   const std::vector<std::string> calls = {
-      "hdiutil attach ROOT/Users/nebrix/Downloads/VirtualBox-7.1.6-167084-OSX.dmg\n",
-      std::string("osascript -e do shell script \"installer -pkg ") +
-          "ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\" with administrator privileges\n",
-      "installer -pkg ROOT/Volumes/VirtualBox/VirtualBox.pkg -target /\n",
-      "hdiutil detach ROOT/Volumes/VirtualBox\n",
+      "hdiutil attach -nobrowse -readonly -mountpoint ROOT/tmp/nebrix-vbox-",
+      " ROOT/Users/nebrix/Downloads/VirtualBox-7.1.6-167084-OSX.dmg\n",
+      "osascript -e do shell script \"installer -pkg 'ROOT/tmp/nebrix-vbox-",
+      "/VirtualBox.pkg' -target /\" with administrator privileges\n",
+      "installer -pkg ROOT/tmp/nebrix-vbox-",
+      "/VirtualBox.pkg -target /\n",
+      "hdiutil detach ROOT/tmp/nebrix-vbox-",
       "VBoxManage list vms\n",
       "VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n",
       "VBoxManage --version\n",
@@ -244,7 +246,10 @@ TEST_P(SandboxResumeTest, NextRunCompletes) {
   EXPECT_NE(failed.out.find("\nPress Enter to exit ...\n"), std::string::npos);
   EXPECT_EQ(failed.err.find("Double-click"), std::string::npos);
   EXPECT_EQ(machine_.HostsText(), stock_hosts);
-  EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
+  // No hosts script is left behind (a failed detach leaves the image's mount point).
+  for (const auto& entry : fs::directory_iterator(machine_.Path("/tmp"))) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("nebrix-vbox-")) << entry.path();
+  }
 
   c.fault(machine_, false);
   testutil::ChildRun resumed = Run();
@@ -290,8 +295,21 @@ INSTANTIATE_TEST_SUITE_P(
              "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"}}),
     [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
 
-TEST_F(SandboxTest, AppleSiliconMacStopsBeforeItTouchesAnything) {
-  machine_.SetAppleSilicon(true);
+// An Apple-silicon Mac, or a run started through sudo, stops before anything is fetched or
+// changed.
+TEST_F(SandboxTest, StopsBeforeItTouchesAnything) {
+  struct Case {
+    const char* name;
+    void (sandbox::Machine::*set)(bool);
+    std::string error;
+  } cases[] = {
+      {"Apple silicon", &sandbox::Machine::SetAppleSilicon,
+       "[ERROR] this Mac has an Apple-silicon processor, but the Nebrix appliance runs on Intel "
+       "Macs only; nothing was changed\n"},
+      {"under sudo", &sandbox::Machine::SetUnderSudo,
+       "[ERROR] run the installer without sudo: it asks for your password when it needs it, and "
+       "under sudo the appliance would be registered for the root user instead of you\n"},
+  };
   const auto tree = [this] {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(machine_.root())) {
@@ -300,24 +318,28 @@ TEST_F(SandboxTest, AppleSiliconMacStopsBeforeItTouchesAnything) {
     std::sort(entries.begin(), entries.end());
     return entries;
   };
-  const std::vector<std::string> before = tree();
-  const std::string hosts = machine_.HostsText();
+  for (const Case& c : cases) {
+    (machine_.*c.set)(true);
+    const std::vector<std::string> before = tree();
+    const std::string hosts = machine_.HostsText();
 
-  testutil::ChildRun run = Run();
+    testutil::ChildRun run = Run();
 
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err,
-            "[INFO] Detected architecture: amd64\n"
-            "[INFO] Selected VM name: nebrix-amd64\n"
-            "[INFO] Starting the OVA installation process...\n"
-            "[ERROR] this Mac has an Apple-silicon processor, but the Nebrix appliance runs on "
-            "Intel Macs only; nothing was changed\n");
-  EXPECT_EQ(run.out, "\nPress Enter to exit ...\n");
-  EXPECT_EQ(Calls(), "");
-  EXPECT_EQ(machine_.InstallerRequests(), 0);
-  EXPECT_EQ(machine_.ApplianceRequests(), 0);
-  EXPECT_EQ(tree(), before);
-  EXPECT_EQ(machine_.HostsText(), hosts);
+    EXPECT_EQ(run.exit_status, 1) << c.name;
+    EXPECT_EQ(run.err,
+              "[INFO] Detected architecture: amd64\n"
+              "[INFO] Selected VM name: nebrix-amd64\n"
+              "[INFO] Starting the OVA installation process...\n" +
+                  c.error)
+        << c.name;
+    EXPECT_EQ(run.out, "\nPress Enter to exit ...\n") << c.name;
+    EXPECT_EQ(Calls(), "") << c.name;
+    EXPECT_EQ(machine_.InstallerRequests(), 0) << c.name;
+    EXPECT_EQ(machine_.ApplianceRequests(), 0) << c.name;
+    EXPECT_EQ(tree(), before) << c.name;
+    EXPECT_EQ(machine_.HostsText(), hosts) << c.name;
+    (machine_.*c.set)(false);
+  }
 }
 
 TEST_F(SandboxTest, SmallVolumeStopsAtTheFirstStage) {

@@ -34,10 +34,9 @@ StandinMachine::StandinMachine()
   std::filesystem::create_directories(root() + "/.standin");
   std::filesystem::create_directories(root() + "/Applications");
   std::filesystem::create_directories(root() + "/downloads");
+  std::filesystem::create_directories(root() + "/tmp");
   settings.AppBundle = root() + "/Applications/VirtualBox.app";
   settings.MacOSVBox = settings.AppBundle + "/Contents/MacOS";
-  settings.InstallerVolume = root() + "/Volumes/VirtualBox";
-  settings.InstallerPackage = settings.InstallerVolume + "/VirtualBox.pkg";
   settings.InstallerUrl = "https://127.0.0.1:9/virtualbox/VirtualBox-test-OSX.dmg";
   settings.ApplianceUrl = "https://127.0.0.1:9/vbox/ovas/nebrix-amd64.ova";
   settings.HostsFile = root() + "/etc/hosts";

@@ -12,6 +12,7 @@
 #include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
+#include "utils/quote.h"
 
 namespace host {
 
@@ -21,8 +22,8 @@ namespace {
 // attempt means something is odd.
 constexpr int kCreateAttempts = 100;
 
-// The script path goes into AppleScript and shell text unquoted, so it may hold only
-// characters that neither of them treats specially.
+// The script path goes into the shell command unquoted, so it may hold only characters
+// that the shell does not treat specially.
 bool IsPlainPath(std::string_view path) {
   if (path.empty()) {
     return false;
@@ -106,19 +107,6 @@ class ScriptRemover {
 
 }  // namespace
 
-std::string ShellQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string EntryText(const std::vector<std::string>& entries, bool after_unterminated_line) {
   std::string text = after_unterminated_line ? "\n" : "";
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -132,8 +120,8 @@ std::string EntryText(const std::vector<std::string>& entries, bool after_unterm
 
 std::string HostsAppendScript(const std::string& hosts_path, const std::string& entry_text) {
   // printf prints its argument as it is, where echo might read escapes or options in it.
-  return "# !/bin/bash\nprintf '%s\\n' " + ShellQuote(entry_text) + " | tee -a -- " +
-         ShellQuote(hosts_path) + "\n";
+  return "# !/bin/bash\nprintf '%s\\n' " + utils::ShellQuote(entry_text) + " | tee -a -- " +
+         utils::ShellQuote(hosts_path) + "\n";
 }
 
 std::string RandomScriptPath(const std::string& dir) {
@@ -170,8 +158,7 @@ utils::Error writeEntriesToHostsFileWithPrivileges(const std::string& hosts_path
   const std::string path = created.value.path;
   ScriptRemover remover(std::move(created.value));
 
-  const std::string apple_script =
-      utils::Sprintf("do shell script \"bash %s\" with administrator privileges", path.c_str());
+  const std::string apple_script = utils::AdministratorScript("bash " + path);
   utils::Result<std::string> run =
       utils::StderrOutput(utils::MakeCommand("osascript", {"-e", apple_script}));
   if (run.error) {

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "settings.h"
@@ -13,9 +12,6 @@ namespace host {
 
 // Gives the next candidate path for the temporary script.
 using ScriptPathSource = std::function<std::string()>;
-
-// Encloses text in single quotes for the shell; a single quote inside becomes '\''.
-std::string ShellQuote(std::string_view text);
 
 // The entries joined with "\n", with a "\n" in front when the hosts file's last line has
 // none of its own.

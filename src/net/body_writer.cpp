@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/full_sync.h"
 #include "utils/io.h"
 #include "utils/log.h"
 
@@ -23,24 +24,6 @@ std::string DirectoryOf(const std::string& path) {
     return ".";
   }
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes the directory's entries durable, so that a rename in it survives a power loss.
-utils::Error SyncDirectory(const std::string& dir) {
-  const int fd =
-      utils::RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) {
-    return utils::Error::Format("sync directory %s: %s", dir.c_str(), std::strerror(errno));
-  }
-  FileCloser closer;
-  closer.Reset(fd);
-  if (utils::RetryOnEintr([&] { return ::fsync(fd); }) != 0) {
-    return utils::Error::Format("sync directory %s: %s", dir.c_str(), std::strerror(errno));
-  }
-  if (!closer.Close()) {
-    return utils::Error::Format("close directory %s: %s", dir.c_str(), std::strerror(errno));
-  }
-  return {};
 }
 
 }  // namespace
@@ -107,7 +90,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 utils::Error PutInPlace(Transfer* t, const std::string& path) {
   const char* part = t->part_path->c_str();
   utils::Error error;
-  if (utils::RetryOnEintr([&] { return ::fsync(t->file->get()); }) != 0) {
+  if (utils::RetryOnEintr([&] { return utils::FullSync(t->file->get()); }) != 0) {
     error = utils::Error::Format("sync %s: %s", part, std::strerror(errno));
   }
   if (!t->file->Close() && !error) {
@@ -124,7 +107,7 @@ utils::Error PutInPlace(Transfer* t, const std::string& path) {
     return error;
   }
   ::unlink(t->record_path->c_str());
-  if (utils::Error sync = SyncDirectory(DirectoryOf(path))) {
+  if (utils::Error sync = utils::SyncDirectory(DirectoryOf(path))) {
     // The name might not survive a power loss; a file that is not surely whole does not
     // stay under it.
     ::unlink(path.c_str());

@@ -27,10 +27,13 @@ struct Library {
   bool protocols_by_name = false;  // compat::kProtocolsStr is known
 };
 
-const Library& Running() {
-  static const Library library = [] {
+// The first call's settings choose the TLS library: only possible before the library is
+// initialised, so for the whole run.
+const Library& Running(const Settings& settings) {
+  static const Library library = [&settings] {
     Library l;
-    l.system_tls = SelectSystemTls();  // only possible before the library is initialised
+    l.system_tls = SystemTlsFits({settings.InstallerUrl, settings.ApplianceUrl}, ProcessEnv) &&
+                   SelectSystemTls();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     l.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
@@ -116,7 +119,7 @@ int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-void InitClientOnce() { Running(); }
+void InitClientOnce(const Settings& settings) { Running(settings); }
 
 utils::Error OptionError(const char* name, CURLcode rc) {
   return utils::Error::Format("the HTTP client refused option %s: %s", name,
@@ -125,7 +128,7 @@ utils::Error OptionError(const char* name, CURLcode rc) {
 
 utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
                               char* error_buffer) {
-  const Library& library = Running();
+  const Library& library = Running(settings);
   utils::Error error;
   // Sets options in turn until the library refuses one.
   auto set = [&](CURLoption option, const char* name, auto value) {

@@ -11,8 +11,9 @@
 
 namespace net {
 
-// Initialises the client library once per process.
-void InitClientOnce();
+// Initialises the client library once per process; the first call's settings decide
+// whether the platform's TLS library is used.
+void InitClientOnce(const Settings& settings);
 
 // The error for an option that the client library refused: it names the option.
 utils::Error OptionError(const char* name, CURLcode rc);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "net/body_writer.h"
@@ -34,11 +33,6 @@ struct HeaderListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // Where an earlier run's partial file lets this download carry on: the byte to ask the
 // rest from, with the record that says what the file is; 0 to fetch it whole.
@@ -86,7 +80,7 @@ utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::st
 
 utils::Error downloadWithLimits(const std::string& url, const std::string& path,
                                 const Settings& settings, const HttpLimits& limits) {
-  InitClientOnce();
+  InitClientOnce(settings);
   const std::string part_path = PartPath(path);
   const std::string record_path = RecordPath(path);
   // The handle calls back into t until it is cleaned up, so t is made first; the file is
@@ -112,7 +106,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
 
   std::string current = url;
   for (int request = 1;; ++request) {
-    const std::string proxy = proxyForUrl(current, Env);
+    const std::string proxy = proxyForUrl(current, ProcessEnv);
     if (utils::Error error =
             SetRequestOptions(curl.get(), current, proxy, t.resume_from, t.record, &headers)) {
       return error.Wrap("failed to make HTTP GET request");

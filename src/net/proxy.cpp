@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -131,6 +132,11 @@ bool Exempts(const std::string& entry, const std::string& host, const std::strin
 }
 
 }  // namespace
+
+std::string ProcessEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
 
 std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
   const size_t scheme_end = url.find("://");

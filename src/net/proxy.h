@@ -9,6 +9,9 @@ namespace net {
 // Reads an environment variable; "" when it is unset.
 using EnvLookup = std::function<std::string(const char* name)>;
 
+// The EnvLookup of this process's own environment.
+std::string ProcessEnv(const char* name);
+
 // The proxy to use for url: HTTPS_PROXY for https addresses and HTTP_PROXY for http ones
 // (each also in lower case, the upper-case name first), unless NO_PROXY (or no_proxy)
 // exempts the host. Returns "" for a direct connection. A proxy given without a scheme is

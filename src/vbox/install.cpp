@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
+#include "utils/quote.h"
 #include "utils/sha256.h"
 
 namespace vbox {
@@ -50,17 +52,44 @@ utils::Error VerifyImage(const std::string& path, const std::string& expected) {
   return utils::Error(text);
 }
 
-// Detaches the installer volume, trying again while it is busy; the last try's output and
-// error are the result. The tries are silent.
-utils::Result<std::string> DetachVolume(const Settings& settings) {
-  const utils::Command command =
-      utils::MakeCommand("hdiutil", {"detach", settings.InstallerVolume});
+// Makes the private, empty directory (mode 0700) that the image is attached on.
+utils::Result<std::string> MakeMountPoint(const Settings& settings) {
+  std::string path = settings.TempDir + "/" + MountPointTemplate;
+  if (::mkdtemp(path.data()) == nullptr) {
+    return {"", utils::Error::Format("cannot create a mount point in %s: %s",
+                                     settings.TempDir.c_str(), std::strerror(errno))};
+  }
+  return {path, {}};
+}
+
+// Attaches the image on mount_point only: no other volume is ever taken for it, and
+// -nobrowse keeps Finder and Spotlight off it.
+utils::Result<std::string> AttachImage(const std::string& image, const std::string& mount_point) {
+  return utils::CombinedOutput(utils::MakeCommand(
+      "hdiutil", {"attach", "-nobrowse", "-readonly", "-mountpoint", mount_point, image}));
+}
+
+// Detaches the image from mount_point, trying again while it is busy, and then removes the
+// directory; the last try's output and error are the result. The tries are silent. A
+// directory that stays attached is left in place.
+utils::Result<std::string> DetachImage(const std::string& mount_point, const Settings& settings) {
+  const utils::Command command = utils::MakeCommand("hdiutil", {"detach", mount_point});
   utils::Result<std::string> detach = utils::CombinedOutput(command);
   for (int tries = 1; detach.error && !command.error && tries < settings.DetachTries; ++tries) {
     std::this_thread::sleep_for(settings.DetachPause);
     detach = utils::CombinedOutput(command);
   }
+  if (!detach.error) {
+    ::rmdir(mount_point.c_str());
+  }
   return detach;
+}
+
+// The command that installs the package from the attached image, quoted for the shell and
+// then for AppleScript.
+std::string InstallScript(const std::string& mount_point) {
+  const std::string package = mount_point + "/" + InstallerPackageName;
+  return utils::AdministratorScript("installer -pkg " + utils::ShellQuote(package) + " -target /");
 }
 
 }  // namespace
@@ -100,25 +129,27 @@ utils::Error installVirtualBoxMac(const Settings& settings) {
   }
 
   utils::Log("[INFO] Mounting installer DMG file...");
-  utils::Result<std::string> attach =
-      utils::CombinedOutput(utils::MakeCommand("hdiutil", {"attach", image.value}));
+  utils::Result<std::string> mount_point = MakeMountPoint(settings);
+  if (mount_point.error) {
+    return mount_point.error.Wrap("failed to mount DMG file");
+  }
+  utils::Result<std::string> attach = AttachImage(image.value, mount_point.value);
   if (attach.error) {
+    ::rmdir(mount_point.value.c_str());
     return ToolError("failed to mount DMG file", attach);
   }
 
   utils::Log("[INFO] Installing VirtualBox...");
-  const std::string command =
-      utils::Sprintf("installer -pkg %s -target /", settings.InstallerPackage.c_str());
-  const std::string script =
-      utils::Sprintf("do shell script \"%s\" with administrator privileges", command.c_str());
-  utils::Result<std::string> install =
-      utils::CombinedOutput(utils::MakeCommand("osascript", {"-e", script}));
+  utils::Result<std::string> install = utils::CombinedOutput(
+      utils::MakeCommand("osascript", {"-e", InstallScript(mount_point.value)}));
   if (install.error) {
+    // The installation's failure is the one to report; the image goes all the same.
+    DetachImage(mount_point.value, settings);
     return ToolError("failed to install VirtualBox", install);
   }
 
   utils::Log("[INFO] Unmounting installer DMG file...");
-  utils::Result<std::string> detach = DetachVolume(settings);
+  utils::Result<std::string> detach = DetachImage(mount_point.value, settings);
   if (detach.error) {
     return ToolError("failed to unmount DMG file", detach);
   }

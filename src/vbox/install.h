@@ -15,8 +15,9 @@ utils::Error InstallVirtualBox(const Settings& settings);
 // it, a failure for lack of permission included, counts as installed.
 bool IfInstalled(const Settings& settings);
 
-// Fetches and verifies the installer image, attaches it, installs its package through the
-// administrator prompt and detaches it again.
+// Fetches and verifies the installer image, attaches it on a private directory of its own,
+// installs its package through the administrator prompt, and detaches it again and removes
+// the directory, also when the installation failed.
 utils::Error installVirtualBoxMac(const Settings& settings);
 
 // The local installer image path, fetching the image first when it is not there yet.

@@ -1,0 +1,17 @@
+// Choosing the platform's own TLS library for the HTTP client, where there is one to choose.
+#include "net/system_tls.h"
+
+#include "utils/text.h"
+
+namespace net {
+
+bool SystemTlsFits(const std::vector<std::string>& urls, const EnvLookup& env) {
+  for (const std::string& url : urls) {
+    if (utils::Lower(proxyForUrl(url, env)).starts_with("https://")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace net
