@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "utils/sha256.h"
+#include "utils/digest.h"
 
 namespace sandbox {
 

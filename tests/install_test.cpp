@@ -14,7 +14,7 @@
 #include "standin_machine.h"
 #include "test_util.h"
 #include "vbox/import.h"
-#include "utils/sha256.h"
+#include "utils/digest.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
-#include "utils/sha256.h"
+#include "utils/digest.h"
 
 namespace vbox {
 
