@@ -20,11 +20,6 @@ std::string CurrentPath() {
 
 }  // namespace
 
-std::string ApplianceFixture(const std::string& vm_name) {
-  return "standin-appliance v1\nvm: " + vm_name + "\n" + std::string(3000, '.') +
-         "\nend of appliance\n";
-}
-
 StandinMachine::StandinMachine()
     : standin_root_("STANDIN_ROOT", root_.path()), path_("PATH", kStandins + ":" + CurrentPath()) {
   std::filesystem::create_directories(root() + "/.standin");
