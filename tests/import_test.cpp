@@ -157,7 +157,7 @@ TEST(ImportTest, Failures) {
 TEST(ImportTest, ChecksTheApplianceFirst) {
   const std::string whole = testutil::OvaFixture(VmName);
   std::string changed = whole;
-  changed[5 * 512 + 7] ^= 0x40;  // in the disk, after the .ovf and the manifest
+  changed[std::size_t{5} * 512 + 7] ^= 0x40;  // in the disk, after the .ovf and the manifest
   std::vector<testutil::TarFile> files = testutil::OvaFiles(VmName);
   const std::string disk = files[2].data;
   std::string changed_disk = disk;

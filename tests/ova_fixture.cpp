@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -20,7 +21,7 @@ void PutOctal(char* field, std::size_t width, unsigned long long value) {
 std::string Header(const std::string& name, unsigned long long size, char type,
                    const TarOptions& options) {
   char h[kBlock] = {};
-  std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+  std::copy_n(name.data(), std::min<std::size_t>(name.size(), 100), h);
   PutOctal(h + 100, 8, 0644);
   PutOctal(h + 108, 8, 0);
   PutOctal(h + 116, 8, 0);
@@ -32,13 +33,11 @@ std::string Header(const std::string& name, unsigned long long size, char type,
   }
   PutOctal(h + 136, 12, 1700000000);
   h[156] = type;
-  std::memcpy(h + 257,
-              options.gnu ? "ustar  "
-                          : "ustar\0"
-                            "00",
-              8);
-  std::memcpy(h + 265, "nebrix", 6);
-  std::memcpy(h + 297, "staff", 5);
+  // POSIX: "ustar", NUL, version "00"; GNU: "ustar", two spaces, NUL.
+  const char* magic = options.gnu ? "ustar  " : "ustar\00000";
+  std::copy_n(magic, 8, h + 257);
+  std::copy_n("nebrix", 6, h + 265);
+  std::copy_n("staff", 5, h + 297);
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;

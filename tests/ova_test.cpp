@@ -122,7 +122,7 @@ TEST(OvaTest, NoManifest) {
 TEST(OvaTest, DamagedArchives) {
   const std::string whole = testutil::OvaFixture(VmName);
   // The disk's data starts after four blocks: the .ovf's header and data, the manifest's.
-  const std::size_t disk_at = 5 * 512;
+  const std::size_t disk_at = std::size_t{5} * 512;
   std::string changed = whole;
   changed[disk_at + 1234] ^= 0x01;
   std::string changed_disk = Disk();
@@ -130,7 +130,7 @@ TEST(OvaTest, DamagedArchives) {
   std::vector<TarFile> manifest_last = Reordered(OvaFiles(VmName, 3000, "SHA512"), {0, 2, 1});
   manifest_last[1].data[0] ^= 0x20;
   std::string bad_checksum = whole;
-  bad_checksum[2 * 512 + 10] ^= 0x01;  // inside the manifest's header
+  bad_checksum[std::size_t{2} * 512 + 10] ^= 0x01;  // inside the manifest's header
   std::vector<TarFile> too_many(OvaMaxFiles + 1, TarFile{"d/", "", '5'});
 
   struct Case {
@@ -157,6 +157,10 @@ TEST(OvaTest, DamagedArchives) {
        TarArchive({{kManifest, testutil::ManifestLine("SHA1", "d", "")}, {"d", "", '5'}}),
        "d: listed in its manifest but not in the archive"},
       {"empty input", "", "not a tar archive"},
+      {"zeros", std::string(8192, '\0'), "the archive holds no files"},
+      {"a header overwritten with zeros",
+       whole.substr(0, disk_at - 512) + std::string(512, '\0') + whole.substr(disk_at),
+       "data after the end of the archive, at byte 2560"},
       {"a text file", "SHA256(a)= 00\n", "not a tar archive"},
       {"blocks of random bytes", testutil::DiskImage(4096), "not a tar archive"},
       {"a later header damaged", bad_checksum, "damaged tar header at byte 1024"},

@@ -180,7 +180,7 @@ bool ParseManifestLine(std::string_view line, std::string* name, utils::DigestKi
 }  // namespace
 
 bool OvaReader::Feed(const char* data, std::size_t size) {
-  while (size > 0 && damage_.empty() && !failure_ && stage_ != Stage::kEnd) {
+  while (size > 0 && damage_.empty() && !failure_) {
     std::size_t used = 0;
     switch (stage_) {
       case Stage::kHeader:
@@ -206,8 +206,19 @@ bool OvaReader::Feed(const char* data, std::size_t size) {
         offset_ += used;
         if (padding_left_ == 0) stage_ = Stage::kHeader;
         break;
-      case Stage::kEnd:
+      case Stage::kEnd: {
+        // Writers pad the archive with zeros; anything else there is a sign of damage,
+        // such as a header that was overwritten with zeros.
+        const char* other = std::find_if(data, data + size, [](char c) { return c != '\0'; });
+        if (other != data + size) {
+          Damaged(utils::Sprintf("data after the end of the archive, at byte %llu",
+                                 static_cast<unsigned long long>(offset_) +
+                                     static_cast<unsigned long long>(other - data)));
+        }
+        used = size;
+        offset_ += used;
         break;
+      }
     }
     data += used;
     size -= used;
@@ -223,6 +234,7 @@ void OvaReader::ReadHeader() {
   const unsigned long long at = offset_ - kBlock;
   if (std::all_of(header_.begin(), header_.end(), [](char c) { return c == '\0'; })) {
     stage_ = Stage::kEnd;  // the end-of-archive marker; what follows it is padding
+    if (members_ == 0) Damaged("the archive holds no files");
     return;
   }
   std::uint64_t size = 0;

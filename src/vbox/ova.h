@@ -30,8 +30,9 @@ struct OvaCheck {
 // size, and checks each file its manifest ("<name>.mf") lists against the digests there:
 // lines "SHA256(<file name>)= <hex>", or SHA1 or SHA512. The manifest may stand anywhere;
 // files before it are digested in every kind, files after it only in the kinds it lists
-// for them. It holds one header, the manifest and the names and digests of the files, each
-// within the limits of settings.h, never a file's data.
+// for them. The archive must hold a file and end in the end-of-archive marker, after which
+// only zeros may follow. It holds one header, the manifest and the names and digests of the
+// files, each within the limits of settings.h, never a file's data.
 class OvaReader {
  public:
   // Takes the next bytes of the archive. Returns false once there is no point in going on:
