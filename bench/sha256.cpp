@@ -1,7 +1,7 @@
 // Prints the SHA-256 digest of a file as the installer computes it: bench_sha256 FILE.
 #include <cstdio>
 
-#include "utils/sha256.h"
+#include "utils/digest.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "utils/sha256.h"
+#include "ova_fixture.h"
+#include "utils/digest.h"
 
 namespace sandbox {
 
@@ -53,19 +54,24 @@ std::string Filler(const std::string& label, size_t size) {
   return out;
 }
 
-// The appliance format the VBoxManage stand-in imports.
-std::string Appliance(size_t padding) {
-  return "standin-appliance v1\nvm: nebrix-amd64\n" + Filler("appliance", padding) +
-         "\nend of appliance\n";
+// The appliance with one byte of its disk changed, as a faulty server or disk would give it.
+std::string Damaged(std::string appliance) {
+  appliance[appliance.size() / 2] ^= 0x01;
+  return appliance;
 }
 
 // Serves body with its length and an ETag, and the rest of it from byte N to a request for
 // "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
 // through the file while cut is set, and held half way at the gate hold when there is one.
-testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, bool slow,
+// While damage is set, the next request gets a damaged copy under the same ETag, once.
+testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bool slow,
                              const std::shared_ptr<std::atomic<bool>>& cut,
-                             const std::shared_ptr<Gate>& hold = nullptr) {
-  return [body, slow, cut, hold](const testserver::Request& request, testserver::Connection& conn) {
+                             const std::shared_ptr<Gate>& hold = nullptr,
+                             const std::shared_ptr<std::atomic<bool>>& damage = nullptr) {
+  auto damaged = damage ? std::make_shared<const std::string>(Damaged(*whole)) : whole;
+  return [whole, damaged, slow, cut, hold, damage](const testserver::Request& request,
+                                                   testserver::Connection& conn) {
+    const auto& body = damage && damage->exchange(false) ? damaged : whole;
     const bool cut_now = cut && cut->load();
     const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
     const std::string range = request.Header("Range");
@@ -134,6 +140,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
       standins_(std::move(standins)),
       disk_path_(root_),
       cut_appliance_(std::make_shared<std::atomic<bool>>(false)),
+      damage_appliance_(std::make_shared<std::atomic<bool>>(false)),
       hold_appliance_(std::make_shared<Gate>()),
       // The mirror's authority stays with the machine: nothing is written outside root.
       mirror_(testserver::HttpsServer::Options{.ca_dir = root_ + "/.mirror"}) {
@@ -152,7 +159,8 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
 
   auto image =
       std::make_shared<const std::string>(Filler("VirtualBox disk image", options.installer_bytes));
-  appliance_ = std::make_shared<const std::string>(Appliance(options.appliance_bytes));
+  appliance_ = std::make_shared<const std::string>(
+      testutil::OvaFixture("nebrix-amd64", options.appliance_bytes));
   const std::string image_copy = Path("/tmp/mirror-image");
   WriteText(image_copy, *image);
   utils::Result<std::string> digest = utils::FileSha256(image_copy);
@@ -161,8 +169,8 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   installer_sha256_ = digest.value;
 
   mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
-  mirror_.AddRoute(kAppliancePath,
-                   Streamer(appliance_, options.slow_mirror, cut_appliance_, hold_appliance_));
+  mirror_.AddRoute(kAppliancePath, Streamer(appliance_, options.slow_mirror, cut_appliance_,
+                                            hold_appliance_, damage_appliance_));
   WriteSettings();
 }
 

@@ -19,7 +19,7 @@ namespace sandbox {
 struct MachineOptions {
   // Size of the fixture installer image.
   size_t installer_bytes = 4u << 20;
-  // Size of the padding inside the fixture appliance.
+  // Size of the disk inside the fixture appliance.
   size_t appliance_bytes = 6u << 20;
   // Pace the mirror so that a person can watch the progress line (about two seconds a file).
   bool slow_mirror = false;
@@ -85,6 +85,9 @@ class Machine {
   void ReleasePrompt() const;
   // The mirror cuts the appliance download off half way while this is on.
   void CutApplianceDownload(bool cut) { cut_appliance_->store(cut); }
+  // The mirror serves the next appliance download with one byte of its disk changed (under
+  // the same ETag, as a server that changed the file but kept its validators would).
+  void DamageApplianceOnce() { damage_appliance_->store(true); }
   // While this is on, the mirror sends half of the appliance and then holds the download
   // until it is turned off, sending only a byte now and then, so that the installer keeps
   // drawing its progress line.
@@ -111,6 +114,7 @@ class Machine {
   bool under_sudo_ = false;
   std::string installer_sha256_;
   std::shared_ptr<std::atomic<bool>> cut_appliance_;
+  std::shared_ptr<std::atomic<bool>> damage_appliance_;
   std::shared_ptr<Gate> hold_appliance_;
   std::shared_ptr<const std::string> appliance_;
   testserver::HttpsServer mirror_;

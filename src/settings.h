@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ inline constexpr const char* MountPointTemplate = "nebrix-vbox-XXXXXX";
 
 // Free space the root volume needs, in whole GiB.
 inline constexpr std::uint64_t RequiredFreeGB = 30;
+
+// The appliance image check: how much of the file it reads at a time, and what it holds at
+// most of an archive that may be damaged or hostile.
+inline constexpr std::size_t OvaReadBytes = std::size_t{1} << 20;
+inline constexpr std::size_t OvaMaxManifestBytes = std::size_t{1} << 20;
+inline constexpr std::size_t OvaMaxPaxHeaderBytes = std::size_t{64} << 10;
+inline constexpr std::size_t OvaMaxNameBytes = 1024;
+inline constexpr int OvaMaxFiles = 1024;
 
 // Paths and addresses that the stages work with. The member defaults are the values the
 // shipped program uses; tests and the sandbox build hand the stages other values.

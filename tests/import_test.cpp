@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "https_server.h"
+#include "net/part_record.h"
+#include "ova_fixture.h"
 #include "standin_machine.h"
 #include "test_util.h"
 
@@ -54,7 +56,7 @@ struct AppliancePresent {
   std::string vbox = machine.settings.MacOSVBox + "/VBoxManage";
   AppliancePresent() {
     machine.InstallVirtualBox();
-    testutil::WriteFile(ova, testutil::ApplianceFixture(VmName));
+    testutil::WriteFile(ova, testutil::OvaFixture(VmName));
   }
   // The stand-in records its own name; that it runs from the bundle, not from the search
   // path, shows in the case where the bundle's copy is missing.
@@ -115,6 +117,7 @@ TEST(ImportTest, ListedVirtualMachines) {
                   "[INFO] OVA file already exists at: " +
                   f.ova +
                   "\n"
+                  "[INFO] Verified OVA file: 2 files match its manifest\n"
                   "[INFO] Importing VBox OVA file from path: " +
                   f.ova +
                   "\n"
@@ -175,17 +178,6 @@ TEST(ImportTest, Failures) {
          const std::string calls = f.List() + f.Import() + StepSwitches(1);
          return calls.substr(0, calls.find("VBoxManage modifyvm"));
        }},
-      {"partial appliance file from an interrupted download",
-       [](AppliancePresent& f) {
-         testutil::WriteFile(f.ova, testutil::ApplianceFixture(VmName).substr(0, 100));
-       },
-       [](const AppliancePresent& f) {
-         return "failed to import OVA file:\nError: exit status 1\n"
-                "Output: 0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
-                "VBoxManage: error: Appliance read failed: " +
-                f.ova + " is not a complete appliance\n";
-       },
-       [](const AppliancePresent& f) { return f.List() + f.Import(); }},
   };
   for (const Case& c : cases) {
     AppliancePresent f;
@@ -201,10 +193,66 @@ TEST(ImportTest, Failures) {
   }
 }
 
+// The appliance file is checked before it is imported: a damaged one is removed, with what
+// is left of a partial download of it, and nothing is imported; one without a manifest is
+// imported with a warning.
+TEST(ImportTest, ChecksTheApplianceFirst) {
+  const std::string whole = testutil::OvaFixture(VmName);
+  std::string changed = whole;
+  changed[std::size_t{5} * 512 + 7] ^= 0x40;  // in the disk, after the .ovf and the manifest
+  std::vector<testutil::TarFile> files = testutil::OvaFiles(VmName);
+  const std::string disk = files[2].data;
+  std::string changed_disk = disk;
+  changed_disk[7] ^= 0x40;
+  files.erase(files.begin() + 1);
+  const std::string unlisted = testutil::TarArchive(files);
+  struct Case {
+    const char* name;
+    std::string ova;
+    std::string error;  // "" when the import goes ahead
+    std::string log;    // the check's line
+  } cases[] = {
+      {"partial appliance file from an interrupted download", whole.substr(0, 3000),
+       "failed to verify OVA file: the archive is cut short after 3000 bytes, in "
+       "nebrix-amd64-disk001.vmdk; the file was removed",
+       ""},
+      {"one byte of the disk changed", changed,
+       "failed to verify OVA file: nebrix-amd64-disk001.vmdk: SHA256 digest is " +
+           testutil::HexDigest("SHA256", changed_disk) + ", its manifest says " +
+           testutil::HexDigest("SHA256", disk) + "; the file was removed",
+       ""},
+      {"not an OVA", "just text\n",
+       "failed to verify OVA file: not a tar archive; the file was removed", ""},
+      {"no manifest", unlisted, "", "has no manifest, so it cannot be checked before the import\n"},
+  };
+  for (const Case& c : cases) {
+    AppliancePresent f;
+    testutil::WriteFile(f.ova, c.ova);
+    testutil::WriteFile(net::PartPath(f.ova), "left by an earlier download");
+    testutil::WriteFile(net::RecordPath(f.ova), "its record");
+    std::string log;
+    utils::Error error = RunStage(f.machine.settings, log);
+    EXPECT_EQ(error.text(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(Contains(log, "[WARN] OVA file " + f.ova + " " + c.log)) << c.name << log;
+      EXPECT_EQ(f.machine.Calls(), f.List() + f.Import() + StepSwitches(1)) << c.name;
+      EXPECT_EQ(testutil::ReadFile(f.ova), c.ova) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;
+    EXPECT_EQ(f.machine.Calls(), f.List()) << c.name;
+    for (const std::string& path : {f.ova, net::PartPath(f.ova), net::RecordPath(f.ova)}) {
+      EXPECT_FALSE(testutil::Exists(path)) << c.name << ": " << path;
+    }
+  }
+}
+
 // An appliance file that is not there yet comes from the server before the import.
 TEST(ImportTest, FetchesTheAppliance) {
   testserver::HttpsServer server;
-  server.AddFile("/served/nebrix-amd64.ova", testutil::ApplianceFixture(VmName));
+  const std::string whole = testutil::OvaFixture(VmName);
+  server.AddFile("/served/nebrix-amd64.ova", whole);
+  server.AddFile("/cut/nebrix-amd64.ova", whole.substr(0, whole.size() - 1024));
   struct Case {
     const char* name;
     std::string path;
@@ -215,6 +263,10 @@ TEST(ImportTest, FetchesTheAppliance) {
       {"not on the server", "/missing/nebrix-amd64.ova",
        "failed to download OVA file: failed to download OVA file: failed to download file: HTTP "
        "status 404 Not Found"},
+      // A file that arrives damaged is not kept for the next run.
+      {"served damaged", "/cut/nebrix-amd64.ova",
+       "failed to verify OVA file: the archive is cut short after 5632 bytes; the file was "
+       "removed"},
   };
   for (const Case& c : cases) {
     testutil::StandinMachine machine;
@@ -230,13 +282,17 @@ TEST(ImportTest, FetchesTheAppliance) {
     EXPECT_TRUE(Contains(log, "[INFO] Downloading OVA file from: " + s.ApplianceUrl + "\n"))
         << c.name;
     if (c.error.empty()) {
-      EXPECT_TRUE(Contains(log, "[INFO] Importing VBox OVA file from path: " + ova + "\n"));
+      EXPECT_TRUE(Contains(log,
+                           "[INFO] Verified OVA file: 2 files match its manifest\n"
+                           "[INFO] Importing VBox OVA file from path: " +
+                               ova + "\n"));
       EXPECT_EQ(machine.Calls(),
                 "VBoxManage list vms\nVBoxManage import " + ova + "\n" + StepSwitches(1));
       EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
     } else {
       EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;
       EXPECT_EQ(machine.Calls(), "VBoxManage list vms\n") << c.name;
+      EXPECT_FALSE(testutil::Exists(ova)) << c.name;
     }
   }
 }

@@ -14,7 +14,7 @@
 #include "https_server.h"
 #include "standin_machine.h"
 #include "test_util.h"
-#include "utils/sha256.h"
+#include "utils/digest.h"
 #include "vbox/import.h"
 
 namespace {

@@ -145,6 +145,7 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
       "[INFO] VirtualBox installation completed successfully.\n",
       "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n",
       "[INFO] Downloading OVA file from: https://127.0.0.1:",
+      "[INFO] Verified OVA file: 2 files match its manifest\n",
       "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask "
       "255.255.255.0.\n",
       "[INFO] Switched network adapter 1 of the virtual machine to the host-only network "
@@ -294,6 +295,34 @@ INSTANTIATE_TEST_SUITE_P(
              "[INFO] Downloading OVA file from: ", "[INFO] OVA file imported successfully.\n",
              "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"}}),
     [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+// A server that sends a damaged appliance: the run removes it and imports nothing, and the
+// next run fetches it again and imports it.
+TEST_F(SandboxTest, DamagedApplianceIsRemovedAndFetchedAgain) {
+  machine_.DamageApplianceOnce();
+  testutil::ChildRun damaged = Run();
+
+  EXPECT_EQ(damaged.exit_status, 1);
+  ExpectInOrder(damaged.err,
+                {"[INFO] Downloading OVA file from: ", "[INFO] Successfully downloaded ",
+                 "[ERROR] failed to verify OVA file: nebrix-amd64-disk001.vmdk: SHA256 digest is ",
+                 ", its manifest says ", "; the file was removed\n"});
+  EXPECT_EQ(Calls().find("VBoxManage import"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
+
+  testutil::ChildRun next = Run();
+
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  ExpectInOrder(next.err, {"[INFO] Downloading OVA file from: ",
+                           "[INFO] Verified OVA file: 2 files match its manifest\n",
+                           "[INFO] OVA file imported successfully.\n"});
+  EXPECT_NE(Calls().find("VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n"),
+            std::string::npos);
+  EXPECT_EQ(machine_.ApplianceRequests(), 2);
+  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+}
 
 // An Apple-silicon Mac, or a run started through sudo, stops before anything is fetched or
 // changed.

@@ -22,11 +22,6 @@ std::string CurrentPath() {
 
 }  // namespace
 
-std::string ApplianceFixture(const std::string& vm_name) {
-  return "standin-appliance v1\nvm: " + vm_name + "\n" + std::string(3000, '.') +
-         "\nend of appliance\n";
-}
-
 std::string StandinUuid(int n) { return utils::Sprintf("00000000-0000-4000-8000-%012d", n); }
 
 StandinMachine::StandinMachine()

@@ -10,9 +10,6 @@
 
 namespace testutil {
 
-// A fixture appliance file that the VBoxManage stand-in imports as the VM vm_name.
-std::string ApplianceFixture(const std::string& vm_name);
-
 // The UUID the VBoxManage stand-in gives the nth registered VM (counted from 1).
 std::string StandinUuid(int n);
 

@@ -23,7 +23,6 @@ namespace {
 
 // One chain holds the first request and at most this many more that follow redirects.
 constexpr int kMaxRequests = 10;
-const char kEraseLine[] = "\r\033[K";
 
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -150,7 +149,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
           // The bytes kept for the next run may not all have reached the disk.
           RemovePartial(path);
         }
-        utils::Print(kEraseLine);
+        utils::Print(utils::EraseLine);
         if (failure) {
           return failure.Wrap("failed to copy file to target file");
         }

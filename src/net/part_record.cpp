@@ -132,4 +132,12 @@ void RemovePartial(const std::string& path) {
   ::unlink(RecordPath(path).c_str());
 }
 
+utils::Error RemoveDownload(const std::string& path) {
+  RemovePartial(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return utils::Error(std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace net

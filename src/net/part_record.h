@@ -37,4 +37,9 @@ std::int64_t ResumeOffset(const PartRecord& record, const std::string& url, std:
 // Removes the partial file of a download and its record; either may be missing.
 void RemovePartial(const std::string& path);
 
+// Removes a downloaded file found faulty, with whatever is left of a partial download of it,
+// so that the next run fetches it anew. The error holds the cause only; a file that is
+// already gone is no error.
+utils::Error RemoveDownload(const std::string& path);
+
 }  // namespace net

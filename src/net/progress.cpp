@@ -12,16 +12,16 @@ constexpr auto kReportInterval = std::chrono::nanoseconds(100000000);
 
 }  // namespace
 
-std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes) {
+std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes, const char* label) {
   const double read_mb = static_cast<double>(bytesRead) / utils::BytesPerMB;
   if (totalBytes == -1) {
-    return utils::Sprintf("\rDownloaded: %.2f MB", read_mb);
+    return utils::Sprintf("\r%s: %.2f MB", label, read_mb);
   }
   // A stated length of 0 is complete as soon as the body ends: show it as 100%.
   const double percent =
       totalBytes == 0 ? 100.0
                       : static_cast<double>(bytesRead) / static_cast<double>(totalBytes) * 100.0;
-  return utils::Sprintf("\rDownloaded: %.2f/%.2f MB (%.1f%%)", read_mb,
+  return utils::Sprintf("\r%s: %.2f/%.2f MB (%.1f%%)", label, read_mb,
                         static_cast<double>(totalBytes) / utils::BytesPerMB, percent);
 }
 
@@ -31,7 +31,7 @@ std::string progressReader::Read(std::int64_t count, bool ended, Clock::time_poi
     return "";
   }
   lastReportTime = now;
-  return progressReport(bytesRead, unknownSize ? -1 : totalBytes);
+  return progressReport(bytesRead, unknownSize ? -1 : totalBytes, label);
 }
 
 }  // namespace net

@@ -23,9 +23,13 @@ struct progressReader {
   std::int64_t bytesRead = 0;
   bool unknownSize;
   Clock::time_point lastReportTime;
+  // The word the report starts with.
+  const char* label = "Downloaded";
 };
 
-// The progress report for bytesRead of totalBytes (-1: size unknown), starting with "\r".
-std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes);
+// The progress report for bytesRead of totalBytes (-1: size unknown), starting with "\r":
+// "\rDownloaded: 1.00/2.00 MB (50.0%)", or another label in place of "Downloaded".
+std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes,
+                           const char* label = "Downloaded");
 
 }  // namespace net

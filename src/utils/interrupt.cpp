@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "utils/log.h"
+
 namespace utils {
 
 namespace {
@@ -25,14 +27,12 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the fla
 constexpr int kSlots = 4;
 Slot slots[kSlots];
 
-constexpr char kEraseLine[] = "\r\033[K";
-
 extern "C" void OnInterrupt(int signal_number) {
   for (Slot& slot : slots) {
     if (slot.used.load()) ::unlink(slot.path);
   }
   // Nothing is left to do if the terminal is gone.
-  [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, kEraseLine, sizeof kEraseLine - 1);
+  [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, EraseLine, sizeof EraseLine - 1);
   // The signal is blocked while this runs; it is delivered again, to the default action,
   // as soon as the handler returns.
   ::signal(signal_number, SIG_DFL);

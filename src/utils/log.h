@@ -20,6 +20,9 @@ void Logf(const char* format, ...) NEBRIX_PRINTF(1, 2);
 // Logs the formatted message, then ends the process with exit status 1.
 [[noreturn]] void Fatalf(const char* format, ...) NEBRIX_PRINTF(1, 2);
 
+// Erases the line last drawn on standard output, such as a progress line.
+inline constexpr char EraseLine[] = "\r\033[K";
+
 // Writes text to standard output unbuffered; a failed write is ignored.
 void Print(std::string_view text);
 

@@ -2,12 +2,43 @@
 #include "vbox/import.h"
 
 #include "net/download.h"
+#include "net/part_record.h"
 #include "utils/exe_path.h"
 #include "utils/log.h"
 #include "utils/process.h"
 #include "vbox/hostonly.h"
+#include "vbox/ova.h"
 
 namespace vbox {
+
+namespace {
+
+// Checks the appliance file against the manifest inside it before it is imported. A damaged
+// file is removed, with what is left of a partial download of it, so that the next run
+// fetches it anew instead of failing on the same file again.
+utils::Error VerifyOva(const std::string& path) {
+  utils::Result<OvaCheck> check = CheckOvaFile(path);
+  if (check.error) {
+    return check.error.Wrap("failed to verify OVA file");
+  }
+  if (check.value.damage.empty()) {
+    if (!check.value.has_manifest) {
+      utils::Logf("[WARN] OVA file %s has no manifest, so it cannot be checked before the import",
+                  path.c_str());
+    } else if (check.value.files == 1) {
+      utils::Log("[INFO] Verified OVA file: 1 file matches its manifest");
+    } else {
+      utils::Logf("[INFO] Verified OVA file: %d files match its manifest", check.value.files);
+    }
+    return {};
+  }
+  std::string text = "failed to verify OVA file: " + check.value.damage;
+  const utils::Error removed = net::RemoveDownload(path);
+  text += removed ? "; removing the file failed: " + removed.text() : "; the file was removed";
+  return utils::Error(text);
+}
+
+}  // namespace
 
 void logArchitectureAndVmName() {
   utils::Logf("[INFO] Detected architecture: %s", Architecture);
@@ -39,6 +70,9 @@ utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip) {
   utils::Result<std::string> ova = downloadOvaFile(settings);
   if (ova.error) {
     return ova.error.Wrap("failed to download OVA file");
+  }
+  if (utils::Error error = VerifyOva(ova.value)) {
+    return error;
   }
 
   utils::Logf("[INFO] Importing VBox OVA file from path: %s\n", ova.value.c_str());

@@ -11,9 +11,10 @@ namespace vbox {
 // Logs the architecture the installer is built for and the VM name it will import.
 void logArchitectureAndVmName();
 
-// Makes sure the appliance's VM is registered in VirtualBox, fetching and importing the
-// appliance image when it is not, and that its host-only adapters reach ip (see
-// AttachHostOnlyNetwork); no error when it was already registered or is now.
+// Makes sure the appliance's VM is registered in VirtualBox, fetching the appliance image
+// when it is not, checking it against its manifest (a damaged one is removed) and importing
+// it, and that its host-only adapters reach ip (see AttachHostOnlyNetwork); no error when the
+// VM was already registered or is now.
 utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip);
 
 // Whether VirtualBox lists a VM whose name contains VmName (case matters).

@@ -11,12 +11,12 @@
 
 #include "net/download.h"
 #include "net/part_record.h"
+#include "utils/digest.h"
 #include "utils/exe_path.h"
 #include "utils/io.h"
 #include "utils/log.h"
 #include "utils/process.h"
 #include "utils/quote.h"
-#include "utils/sha256.h"
 
 namespace vbox {
 
@@ -43,12 +43,8 @@ utils::Error VerifyImage(const std::string& path, const std::string& expected) {
       "failed to verify VirtualBox installer: SHA-256 digest of %s is %s, expected %s",
       path.c_str(), actual.value.c_str(), expected.c_str());
   // What is left of an earlier partial download of it goes too; there is mostly nothing.
-  net::RemovePartial(path);
-  if (::unlink(path.c_str()) == 0) {
-    text += "; the file was removed";
-  } else {
-    text += utils::Sprintf("; removing the file failed: %s", std::strerror(errno));
-  }
+  const utils::Error removed = net::RemoveDownload(path);
+  text += removed ? "; removing the file failed: " + removed.text() : "; the file was removed";
   return utils::Error(text);
 }
 

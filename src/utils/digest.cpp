@@ -1,5 +1,5 @@
-// SHA-256 of a file: the streaming read around the platform's digest.
-#include "utils/sha256.h"
+// Digests: the names and sizes of the kinds, hexadecimal text, and the SHA-256 of a file.
+#include "utils/digest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,33 @@ namespace {
 
 constexpr std::size_t kChunkSize = std::size_t{256} * 1024;
 
-std::string Hex(const std::string& bytes) {
+}  // namespace
+
+const char* DigestName(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::kSha1:
+      return "SHA1";
+    case DigestKind::kSha256:
+      return "SHA256";
+    case DigestKind::kSha512:
+      return "SHA512";
+  }
+  return "";
+}
+
+std::size_t DigestSize(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::kSha1:
+      return 20;
+    case DigestKind::kSha256:
+      return 32;
+    case DigestKind::kSha512:
+      return 64;
+  }
+  return 0;
+}
+
+std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(bytes.size() * 2);
@@ -27,15 +53,13 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-}  // namespace
-
 utils::Result<std::string> FileSha256(const std::string& path) {
   const int fd = utils::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
     return {"", utils::Error::Format("open %s: %s", path.c_str(), std::strerror(errno))};
   }
 
-  Sha256 digest;
+  Digest digest(DigestKind::kSha256);
   utils::Error error = digest.error();
   std::vector<char> buffer(kChunkSize);
   while (!error) {
