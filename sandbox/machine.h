@@ -23,6 +23,8 @@ struct MachineOptions {
   size_t appliance_bytes = 6u << 20;
   // Pace the mirror so that a person can watch the progress line (about two seconds a file).
   bool slow_mirror = false;
+  // How long each second of the installer's waits between download attempts lasts.
+  std::chrono::milliseconds download_wait_second{1000};
 };
 
 // A point where the mirror's streams are held while the gate is closed, so that a test can
@@ -76,8 +78,12 @@ class Machine {
   // ReleasePrompt; they then answer as cancelled and log "osascript released".
   void HoldPromptFor(const std::string& text) const;
   void ReleasePrompt() const;
-  // The mirror cuts the appliance download off half way while this is on.
-  void CutApplianceDownload(bool cut) { cut_appliance_->store(cut); }
+  // The mirror cuts the appliance download off half way while this is on, on every attempt.
+  void CutApplianceDownload(bool cut) { cut_appliance_->store(cut ? kEveryTime : 0); }
+  // The mirror cuts the next appliance download off half way, and only that one.
+  void CutApplianceDownloadOnce() { cut_appliance_->store(1); }
+  // Changes how long each second of the installer's waits between download attempts lasts.
+  void SetDownloadWaitSecond(std::chrono::milliseconds second);
   // While this is on, the mirror sends half of the appliance and then holds the download
   // until it is turned off, sending only a byte now and then, so that the installer keeps
   // drawing its progress line.
@@ -102,7 +108,10 @@ class Machine {
   std::string disk_path_;
   bool apple_silicon_ = false;
   std::string installer_sha256_;
-  std::shared_ptr<std::atomic<bool>> cut_appliance_;
+  // How many appliance downloads are still to be cut off; kEveryTime for all of them.
+  static constexpr int kEveryTime = -1;
+  std::chrono::milliseconds download_wait_second_;
+  std::shared_ptr<std::atomic<int>> cut_appliance_;
   std::shared_ptr<Gate> hold_appliance_;
   std::shared_ptr<const std::string> appliance_;
   testserver::HttpsServer mirror_;

@@ -3,6 +3,7 @@
 // This file is linked only into nebrix-installer-sandbox, the rehearsal build that runs the
 // whole installation against a pretend machine and a loopback mirror. The shipped program
 // links settings_release.cpp instead and has no way to read another configuration.
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -37,9 +38,19 @@ Settings Load() {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
-    // The one setting that is not a text: the pretend Mac's processor.
+    // The settings that are not texts: the pretend Mac's processor, and how many
+    // milliseconds each second of the waits between download attempts lasts.
     if (line == "AppleSilicon=yes" || line == "AppleSilicon=no") {
       settings.AppleSilicon = line == "AppleSilicon=yes";
+      continue;
+    }
+    if (line.rfind("DownloadWaitSecond=", 0) == 0) {
+      const std::string ms = line.substr(eq + 1);
+      if (ms.empty() || ms.size() > 6 || ms.find_first_not_of("0123456789") != std::string::npos) {
+        utils::Fatalf("[ERROR] Sandbox settings %s: not a number of milliseconds: %s", path.c_str(),
+                      line.c_str());
+      }
+      settings.DownloadWaitSecond = std::chrono::milliseconds(std::stol(ms));
       continue;
     }
     auto field = eq == std::string::npos ? fields.end() : fields.find(line.substr(0, eq));

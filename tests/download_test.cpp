@@ -543,7 +543,7 @@ std::vector<double> Percentages(const std::string& out) {
 // half on every attempt, and checks what stays: the first half, and a record of what it is
 // the start of. Returns how many requests reached file_path.
 size_t CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::RangeFile file,
-               const std::string& url, const std::string& target, const std::string& validator) {
+                 const std::string& url, const std::string& target, const std::string& validator) {
   const std::string body = file.body;
   file.cut_at = body.size() / 2;
   server.AddRangeFile(file_path, std::move(file));
@@ -731,8 +731,9 @@ std::string AttemptStart(size_t at) {
 }
 
 std::string Warning(const std::string& at, const std::string& cause, int wait, int next) {
-  return utils::Sprintf("[WARN] Download interrupted at %s: %s; trying again in %d s (attempt %d of 5)\n",
-                        at.c_str(), cause.c_str(), wait, next);
+  return utils::Sprintf(
+      "[WARN] Download interrupted at %s: %s; trying again in %d s (attempt %d of 5)\n", at.c_str(),
+      cause.c_str(), wait, next);
 }
 
 std::string HeldOf(size_t held) {
@@ -764,11 +765,10 @@ TEST(DownloadRetryTest, BodyCutTwiceFinishesInOneCall) {
   EXPECT_EQ(asked[2].Header("Range"), "bytes=" + std::to_string(second_cut) + "-");
   EXPECT_EQ(server.BodyBytes("/file"), static_cast<std::int64_t>(kResumeSize));
 
-  EXPECT_EQ(MaskCauses(o.log), AttemptStart(0) + Warning(HeldOf(first_cut), "CAUSE", 1, 2) +
-                                   AttemptStart(first_cut) +
-                                   Warning(HeldOf(second_cut), "CAUSE", 2, 3) +
-                                   AttemptStart(second_cut) + "[INFO] Successfully downloaded " +
-                                   Mb(kResumeSize) + " MB to " + target + "\n");
+  EXPECT_EQ(MaskCauses(o.log),
+            AttemptStart(0) + Warning(HeldOf(first_cut), "CAUSE", 1, 2) + AttemptStart(first_cut) +
+                Warning(HeldOf(second_cut), "CAUSE", 2, 3) + AttemptStart(second_cut) +
+                "[INFO] Successfully downloaded " + Mb(kResumeSize) + " MB to " + target + "\n");
   // The line is erased before each warning; each attempt counts on from the bytes held.
   size_t erased = 0;
   for (size_t at = o.out.find("\r\033[K"); at != std::string::npos;
@@ -862,8 +862,8 @@ TEST(DownloadRetryTest, BusyOnEveryAttemptKeepsThePartialFile) {
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
   const std::string half = body.substr(0, kResumeSize / 2);
-  const std::string record =
-      net::FormatPartRecord({server.Url("/file"), "\"v1\"", static_cast<std::int64_t>(kResumeSize)});
+  const std::string record = net::FormatPartRecord(
+      {server.Url("/file"), "\"v1\"", static_cast<std::int64_t>(kResumeSize)});
   testutil::WriteFile(target + ".part", half);
   testutil::WriteFile(target + ".part.info", record);
 

@@ -266,10 +266,9 @@ void WarnInterrupted(const std::string& url, const std::string& path, const std:
     total = record.value.length;
   }
   const double held_mb = static_cast<double>(held) / utils::BytesPerMB;
-  const std::string at =
-      total < 0 ? utils::Sprintf("%.2f MB", held_mb)
-                : utils::Sprintf("%.2f of %.2f MB", held_mb,
-                                 static_cast<double>(total) / utils::BytesPerMB);
+  const std::string at = total < 0 ? utils::Sprintf("%.2f MB", held_mb)
+                                   : utils::Sprintf("%.2f of %.2f MB", held_mb,
+                                                    static_cast<double>(total) / utils::BytesPerMB);
   utils::Logf("[WARN] Download interrupted at %s: %s; trying again in %d s (attempt %d of %d)",
               at.c_str(), cause.c_str(), wait_seconds, next_attempt, kDownloadAttempts);
 }
