@@ -70,45 +70,45 @@ bool TakeCut(std::atomic<int>* cuts) {
 
 // Serves body with its length and an ETag, and the rest of it from byte N to a request for
 // "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
-// through the file while cuts says so, and held half way at the gate hold when there is one.
+// through the file while cut (a count, as TakeCut reads it) says so, and held half way at
+// the gate hold when there is one.
 testserver::Handler Streamer(const std::shared_ptr<const std::string>& body, bool slow,
-                             const std::shared_ptr<std::atomic<int>>& cuts,
+                             const std::shared_ptr<std::atomic<int>>& cut,
                              const std::shared_ptr<Gate>& hold = nullptr) {
-  return
-      [body, slow, cuts, hold](const testserver::Request& request, testserver::Connection& conn) {
-        const bool cut_now = cuts && TakeCut(cuts.get());
-        const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
-        const std::string range = request.Header("Range");
-        size_t from = 0;
-        if (range.rfind("bytes=", 0) == 0 && request.Header("If-Range") == etag) {
-          from = std::min<size_t>(std::strtoull(range.c_str() + 6, nullptr, 10), body->size());
+  return [body, slow, cut, hold](const testserver::Request& request, testserver::Connection& conn) {
+    const bool cut_now = cut && TakeCut(cut.get());
+    const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
+    const std::string range = request.Header("Range");
+    size_t from = 0;
+    if (range.rfind("bytes=", 0) == 0 && request.Header("If-Range") == etag) {
+      from = std::min<size_t>(std::strtoull(range.c_str() + 6, nullptr, 10), body->size());
+    }
+    const std::string status = from > 0 ? "206 Partial Content" : "200 OK";
+    std::string head = "HTTP/1.1 " + status +
+                       "\r\nContent-Type: application/octet-stream\r\nETag: " + etag +
+                       "\r\nContent-Length: " + std::to_string(body->size() - from) + "\r\n";
+    if (from > 0) {
+      head += "Content-Range: bytes " + std::to_string(from) + "-" +
+              std::to_string(body->size() - 1) + "/" + std::to_string(body->size()) + "\r\n";
+    }
+    conn.Send(head + "\r\n");
+    const size_t end = cut_now ? std::max(from, body->size() / 2) : body->size();
+    const size_t chunk = size_t{64} << 10;
+    const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
+    bool held = false;
+    for (size_t at = from; at < end; at += chunk) {
+      if (hold && !held && at >= body->size() / 2) {
+        held = true;
+        // A byte every 50 ms: the installer's progress line keeps being redrawn.
+        while (hold->Held(std::chrono::milliseconds(50))) {
+          if (!conn.Send(std::string_view(*body).substr(at++, 1))) return;
         }
-        const std::string status = from > 0 ? "206 Partial Content" : "200 OK";
-        std::string head = "HTTP/1.1 " + status +
-                           "\r\nContent-Type: application/octet-stream\r\nETag: " + etag +
-                           "\r\nContent-Length: " + std::to_string(body->size() - from) + "\r\n";
-        if (from > 0) {
-          head += "Content-Range: bytes " + std::to_string(from) + "-" +
-                  std::to_string(body->size() - 1) + "/" + std::to_string(body->size()) + "\r\n";
-        }
-        conn.Send(head + "\r\n");
-        const size_t end = cut_now ? std::max(from, body->size() / 2) : body->size();
-        const size_t chunk = size_t{64} << 10;
-        const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
-        bool held = false;
-        for (size_t at = from; at < end; at += chunk) {
-          if (hold && !held && at >= body->size() / 2) {
-            held = true;
-            // A byte every 50 ms: the installer's progress line keeps being redrawn.
-            while (hold->Held(std::chrono::milliseconds(50))) {
-              if (!conn.Send(std::string_view(*body).substr(at++, 1))) return;
-            }
-          }
-          if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
-          if (slow) std::this_thread::sleep_for(pause);
-        }
-        if (cut_now) conn.CloseAfter();
-      };
+      }
+      if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
+      if (slow) std::this_thread::sleep_for(pause);
+    }
+    if (cut_now) conn.CloseAfter();
+  };
 }
 
 }  // namespace
