@@ -60,19 +60,29 @@ std::string Damaged(std::string appliance) {
   return appliance;
 }
 
+// True when the download that asks now is to be cut off: cuts counts those still to be,
+// below 0 for every one.
+bool TakeCut(std::atomic<int>* cuts) {
+  int left = cuts->load();
+  while (left > 0 && !cuts->compare_exchange_weak(left, left - 1)) {
+  }
+  return left != 0;
+}
+
 // Serves body with its length and an ETag, and the rest of it from byte N to a request for
 // "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
-// through the file while cut is set, and held half way at the gate hold when there is one.
-// While damage is set, the next request gets a damaged copy under the same ETag, once.
+// through the file while cut (a count, as TakeCut reads it) says so, and held half way at
+// the gate hold when there is one. While damage is set, the next request gets a damaged copy
+// under the same ETag, once.
 testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bool slow,
-                             const std::shared_ptr<std::atomic<bool>>& cut,
+                             const std::shared_ptr<std::atomic<int>>& cut,
                              const std::shared_ptr<Gate>& hold = nullptr,
                              const std::shared_ptr<std::atomic<bool>>& damage = nullptr) {
   auto damaged = damage ? std::make_shared<const std::string>(Damaged(*whole)) : whole;
   return [whole, damaged, slow, cut, hold, damage](const testserver::Request& request,
                                                    testserver::Connection& conn) {
     const auto& body = damage && damage->exchange(false) ? damaged : whole;
-    const bool cut_now = cut && cut->load();
+    const bool cut_now = cut && TakeCut(cut.get());
     const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
     const std::string range = request.Header("Range");
     size_t from = 0;
@@ -139,7 +149,8 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
     : root_(std::move(root)),
       standins_(std::move(standins)),
       disk_path_(root_),
-      cut_appliance_(std::make_shared<std::atomic<bool>>(false)),
+      download_wait_second_(options.download_wait_second),
+      cut_appliance_(std::make_shared<std::atomic<int>>(0)),
       damage_appliance_(std::make_shared<std::atomic<bool>>(false)),
       hold_appliance_(std::make_shared<Gate>()),
       // The mirror's authority stays with the machine: nothing is written outside root.
@@ -184,6 +195,11 @@ void Machine::HoldApplianceDownload(bool hold) {
   }
 }
 
+void Machine::SetDownloadWaitSecond(std::chrono::milliseconds second) {
+  download_wait_second_ = second;
+  WriteSettings();
+}
+
 void Machine::WriteSettings() const {
   std::string conf = "# Settings of the sandbox installer: paths of the pretend machine.\n";
   auto set = [&conf](const char* key, const std::string& value) {
@@ -200,6 +216,7 @@ void Machine::WriteSettings() const {
   set("CaFile", mirror_.CaFile());
   set("AppleSilicon", apple_silicon_ ? "yes" : "no");
   set("UnderSudo", under_sudo_ ? "yes" : "no");
+  set("DownloadWaitSecond", std::to_string(download_wait_second_.count()));
   WriteText(fs::path(Installer()).parent_path().string() + "/sandbox.conf", conf);
 }
 

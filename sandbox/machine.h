@@ -26,6 +26,8 @@ struct MachineOptions {
   // Take up a machine laid out before: its hosts file and the stand-ins' state stay as they
   // are; only the installer copy, the mirror and the installer's settings are made anew.
   bool reopen = false;
+  // How long each second of the installer's waits between download attempts lasts.
+  std::chrono::milliseconds download_wait_second{1000};
 };
 
 // A point where the mirror's streams are held while the gate is closed, so that a test can
@@ -83,8 +85,12 @@ class Machine {
   // ReleasePrompt; they then answer as cancelled and log "osascript released".
   void HoldPromptFor(const std::string& text) const;
   void ReleasePrompt() const;
-  // The mirror cuts the appliance download off half way while this is on.
-  void CutApplianceDownload(bool cut) { cut_appliance_->store(cut); }
+  // The mirror cuts the appliance download off half way while this is on, on every attempt.
+  void CutApplianceDownload(bool cut) { cut_appliance_->store(cut ? kEveryTime : 0); }
+  // The mirror cuts the next appliance download off half way, and only that one.
+  void CutApplianceDownloadOnce() { cut_appliance_->store(1); }
+  // Changes how long each second of the installer's waits between download attempts lasts.
+  void SetDownloadWaitSecond(std::chrono::milliseconds second);
   // The mirror serves the next appliance download with one byte of its disk changed (under
   // the same ETag, as a server that changed the file but kept its validators would).
   void DamageApplianceOnce() { damage_appliance_->store(true); }
@@ -113,7 +119,10 @@ class Machine {
   bool apple_silicon_ = false;
   bool under_sudo_ = false;
   std::string installer_sha256_;
-  std::shared_ptr<std::atomic<bool>> cut_appliance_;
+  // How many appliance downloads are still to be cut off; kEveryTime for all of them.
+  static constexpr int kEveryTime = -1;
+  std::chrono::milliseconds download_wait_second_;
+  std::shared_ptr<std::atomic<int>> cut_appliance_;
   std::shared_ptr<std::atomic<bool>> damage_appliance_;
   std::shared_ptr<Gate> hold_appliance_;
   std::shared_ptr<const std::string> appliance_;

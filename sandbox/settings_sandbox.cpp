@@ -3,6 +3,7 @@
 // This file is linked only into nebrix-installer-sandbox, the rehearsal build that runs the
 // whole installation against a pretend machine and a loopback mirror. The shipped program
 // links settings_release.cpp instead and has no way to read another configuration.
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -46,6 +47,16 @@ Settings Load() {
     const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
     if (auto flag = flags.find(key); flag != flags.end() && (value == "yes" || value == "no")) {
       settings.*(flag->second) = value == "yes";
+      continue;
+    }
+    // How many milliseconds each second of the waits between download attempts lasts.
+    if (key == "DownloadWaitSecond" && eq != std::string::npos) {
+      if (value.empty() || value.size() > 6 ||
+          value.find_first_not_of("0123456789") != std::string::npos) {
+        utils::Fatalf("[ERROR] Sandbox settings %s: not a number of milliseconds: %s", path.c_str(),
+                      line.c_str());
+      }
+      settings.DownloadWaitSecond = std::chrono::milliseconds(std::stol(value));
       continue;
     }
     auto field = eq == std::string::npos ? fields.end() : fields.find(key);

@@ -79,6 +79,10 @@ struct Settings {
   // A file of trusted CA certificates for downloads; empty means the system's roots.
   std::string CaFile;
 
+  // How long one second of the waits between attempts at a download lasts: a second in the
+  // shipped program; tests and the sandbox's rehearsals shorten it.
+  std::chrono::milliseconds DownloadWaitSecond{1000};
+
   // Whether the Mac has an Apple-silicon processor; empty means ask the system.
   std::optional<bool> AppleSilicon;
 

@@ -4,17 +4,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -69,6 +73,18 @@ void SendChunked(Connection& conn, const std::string& body) {
     conn.Send(size + piece + "\r\n");
   }
   conn.Send("0\r\n\r\n");
+}
+
+// The log with the cause in each warning written as CAUSE: the client's own texts for a cut
+// differ between its versions and TLS libraries.
+std::string MaskCauses(std::string log) {
+  for (size_t at = log.find("[WARN] Download interrupted at "); at != std::string::npos;
+       at = log.find("[WARN] Download interrupted at ", at + 1)) {
+    const size_t from = log.find(" MB: ", at) + 5;
+    const size_t to = log.find("; trying again in ", from);
+    log.replace(from, to - from, "CAUSE");
+  }
+  return log;
 }
 
 TEST(DownloadTest, SuccessfulBodies) {
@@ -133,7 +149,7 @@ TEST(DownloadTest, RejectedStatuses) {
     conn.Respond(206, "Partial Content", {{"Content-Range", "bytes 0-3/10"}}, "abcd");
   });
   server.AddRoute("/own-phrase", [](const Request&, Connection& conn) {
-    conn.Respond(503, "Come Back Later", {}, "busy");
+    conn.Respond(403, "Keep Out", {}, "no");
   });
   server.AddRoute("/no-location",
                   [](const Request&, Connection& conn) { conn.Respond(302, "Found", {}, ""); });
@@ -143,7 +159,7 @@ TEST(DownloadTest, RejectedStatuses) {
   } cases[] = {
       {"/missing", "404 Not Found"},
       {"/partial", "206 Partial Content"},
-      {"/own-phrase", "503 Come Back Later"},
+      {"/own-phrase", "403 Keep Out"},
       {"/no-location", "302 Found"},
   };
   for (const Case& c : cases) {
@@ -190,9 +206,9 @@ TEST(DownloadTest, RedirectChains) {
   EXPECT_EQ(server.Hits("/hop/0"), 1);
 }
 
-// What arrived stays in the partial file, with the record of what it is the start of, for
-// the next run to carry on from.
-TEST(DownloadTest, BodyCutShortKeepsThePartialFile) {
+// A body cut off on every attempt: after the last one, what arrived stays in the partial
+// file, with the record of what it is the start of, for the next run to carry on from.
+TEST(DownloadTest, BodyCutEveryTimeKeepsThePartialFile) {
   testutil::NoProxyEnv env;
   HttpsServer server;
   server.AddRoute("/cut", [](const Request&, Connection& conn) {
@@ -208,11 +224,21 @@ TEST(DownloadTest, BodyCutShortKeepsThePartialFile) {
                 "failed to copy file to target file: read " + server.Url("/cut") + ": ", 0),
             0U)
       << o.error.text();
+  EXPECT_EQ(server.Hits("/cut"), 5);
   EXPECT_FALSE(testutil::Exists(target));
   EXPECT_EQ(testutil::ReadFile(target + ".part"), std::string(500, 'a'));
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
             net::FormatPartRecord({server.Url("/cut"), "\"v1\"", 1000}));
-  EXPECT_EQ(o.log, "[INFO] Total size: 0.00 MB\n");
+  // One warning before each of the four waits, 1, 2, 4 and 8 s; the server ignores the range
+  // and sends the start again each time.
+  std::string want = "[INFO] Total size: 0.00 MB\n";
+  for (int next = 2, wait = 1; next <= 5; ++next, wait *= 2) {
+    want += utils::Sprintf(
+        "[WARN] Download interrupted at 0.00 of 0.00 MB: CAUSE; trying again in %d s "
+        "(attempt %d of 5)\n[INFO] Total size: 0.00 MB\n",
+        wait, next);
+  }
+  EXPECT_EQ(MaskCauses(o.log), want);
   // The last report shows what arrived, then the line is erased.
   EXPECT_EQ(o.out.substr(o.out.rfind("\rDownloaded")),
             "\rDownloaded: 0.00/0.00 MB (50.0%)\r\033[K");
@@ -335,6 +361,13 @@ class FullBacklog {
   std::vector<int> fillers_;
 };
 
+// A host name that no resolver accepts: its first label is longer than 63 bytes, so the
+// lookup fails before any query leaves the machine.
+std::string Unresolvable() { return std::string(70, 'x') + ".invalid"; }
+
+// Failures before any answer. A name that does not resolve, a refused connection and a
+// certificate that does not verify fail at once; a connection or handshake that times out is
+// tried again, and the last attempt's error is the one returned.
 TEST(DownloadTest, ConnectionFailures) {
   testutil::NoProxyEnv env;
   auto stranger_authority = testserver::TestAuthority::Create();
@@ -356,29 +389,37 @@ TEST(DownloadTest, ConnectionFailures) {
     const char* name;
     std::string url;
     std::string cause;  // a part of the client's cause text
+    bool tried_again;
   } cases[] = {
-      {"unknown authority", stranger.Url("/file"), "certificate"},
-      {"refused", "https://127.0.0.1:" + std::to_string(closed_port) + "/file", "connect"},
+      {"unknown authority", stranger.Url("/file"), "certificate", false},
+      {"refused", "https://127.0.0.1:" + std::to_string(closed_port) + "/file", "connect", false},
+      {"unresolvable", "https://" + Unresolvable() + "/file", "resolve", false},
       {"silent server", "https://127.0.0.1:" + std::to_string(silent.port()) + "/file",
-       "TLS handshake not finished within 400 ms"},
+       "TLS handshake not finished within 400 ms", true},
       {"no connection", "https://127.0.0.1:" + std::to_string(full.port()) + "/file",
-       "no connection within 400 ms"},
+       "no connection within 400 ms", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
-    Settings settings;
-    settings.CaFile = trusted.CaFile();
+    Settings settings = Trusting(trusted);
     Outcome o = Fetch(c.url, target, settings, short_limits);
     ASSERT_TRUE(o.error);
     const std::string prefix = "failed to make HTTP GET request: GET " + c.url + ": ";
     EXPECT_EQ(o.error.text().rfind(prefix, 0), 0U) << o.error.text();
     EXPECT_NE(o.error.text().find(c.cause), std::string::npos) << o.error.text();
     EXPECT_FALSE(testutil::Exists(target));
-    EXPECT_EQ(o.log, "");
+    std::string warnings;
+    for (int next = 2, wait = 1; c.tried_again && next <= 5; ++next, wait *= 2) {
+      warnings += utils::Sprintf(
+          "[WARN] Download interrupted at 0.00 MB: %s; trying again in %d s (attempt %d of 5)\n",
+          c.cause.c_str(), wait, next);
+    }
+    EXPECT_EQ(o.log, warnings);
     EXPECT_EQ(o.out, "");
   }
+  EXPECT_EQ(stranger.Hits("/file"), 0);
 }
 
 TEST(DownloadTest, WaitingForTheServerIsNotLimited) {
@@ -499,20 +540,22 @@ std::vector<double> Percentages(const std::string& out) {
 }
 
 // Fetches url (which ends at file_path on the server) while the server cuts the body at its
-// half, and checks what stays: the first half, and a record of what it is the start of.
-void CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::RangeFile file,
-               const std::string& url, const std::string& target, const std::string& validator) {
+// half on every attempt, and checks what stays: the first half, and a record of what it is
+// the start of. Returns how many requests reached file_path.
+size_t CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::RangeFile file,
+                 const std::string& url, const std::string& target, const std::string& validator) {
   const std::string body = file.body;
   file.cut_at = body.size() / 2;
   server.AddRangeFile(file_path, std::move(file));
   Outcome o = Fetch(url, target, Trusting(server));
-  ASSERT_TRUE(o.error);
-  ASSERT_NE(o.error.text().find("failed to copy file to target file: read "), std::string::npos)
+  EXPECT_TRUE(o.error);
+  EXPECT_NE(o.error.text().find("failed to copy file to target file: read "), std::string::npos)
       << o.error.text();
   EXPECT_FALSE(testutil::Exists(target));
-  ASSERT_EQ(testutil::ReadFile(target + ".part"), body.substr(0, body.size() / 2));
+  EXPECT_EQ(testutil::ReadFile(target + ".part"), body.substr(0, body.size() / 2));
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
             net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size())}));
+  return server.Requests(file_path).size();
 }
 
 TEST(DownloadResumeTest, CarriesOnAfterACut) {
@@ -538,7 +581,7 @@ TEST(DownloadResumeTest, CarriesOnAfterACut) {
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
     testserver::RangeFile file = Served(body, c.etag, c.last_modified);
-    CutAtHalf(server, "/file", file, url, target, c.if_range);
+    const size_t before = CutAtHalf(server, "/file", file, url, target, c.if_range);
 
     file.pace = std::chrono::milliseconds(120);
     server.AddRangeFile("/file", file);
@@ -549,10 +592,10 @@ TEST(DownloadResumeTest, CarriesOnAfterACut) {
     EXPECT_FALSE(testutil::Exists(target + ".part.info"));
 
     const std::vector<Request> asked = server.Requests("/file");
-    ASSERT_EQ(asked.size(), 2U);
-    EXPECT_EQ(asked[1].Header("Range"), "bytes=" + std::to_string(kResumeSize / 2) + "-");
-    EXPECT_EQ(asked[1].Header("If-Range"), c.if_range);
-    EXPECT_EQ(asked[1].Header("Accept-Encoding"), "");
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back().Header("Range"), "bytes=" + std::to_string(kResumeSize / 2) + "-");
+    EXPECT_EQ(asked.back().Header("If-Range"), c.if_range);
+    EXPECT_EQ(asked.back().Header("Accept-Encoding"), "");
 
     EXPECT_EQ(o.log, "[INFO] Total size: " + Mb(kResumeSize) + " MB\n" +
                          "[INFO] Resuming download at " + Mb(kResumeSize / 2) + " MB of " +
@@ -593,7 +636,7 @@ TEST(DownloadResumeTest, StartsOverWhenTheRestCannotBeHad) {
     const std::string url = server.Url("/file");
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
-    CutAtHalf(server, "/file", Served(body, c.etag), url, target, c.etag);
+    const size_t before = CutAtHalf(server, "/file", Served(body, c.etag), url, target, c.etag);
 
     const std::string& now = c.file_changed ? changed : body;
     server.AddRangeFile("/file", Served(now, c.file_changed ? "\"v2\"" : c.etag, "", c.answer));
@@ -608,11 +651,11 @@ TEST(DownloadResumeTest, StartsOverWhenTheRestCannotBeHad) {
     EXPECT_EQ(Percentages(o.out).front(), 100.0);
 
     const std::vector<Request> asked = server.Requests("/file");
-    ASSERT_EQ(asked.size(), c.second_request ? 3U : 2U);
-    EXPECT_EQ(asked[1].Header("Range").empty(), !c.range_asked);
+    ASSERT_EQ(asked.size(), before + (c.second_request ? 2 : 1));
+    EXPECT_EQ(asked[before].Header("Range").empty(), !c.range_asked);
     if (c.second_request) {
-      EXPECT_EQ(asked[2].Header("Range"), "");
-      EXPECT_EQ(asked[2].Header("If-Range"), "");
+      EXPECT_EQ(asked.back().Header("Range"), "");
+      EXPECT_EQ(asked.back().Header("If-Range"), "");
     }
   }
 }
@@ -635,14 +678,17 @@ TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
   ASSERT_TRUE(cut.error);
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
             net::FormatPartRecord({server.Url("/file"), "\"v1\"", -1}));
+  // Of a file of unknown size, the warnings can say only how much is held.
+  EXPECT_TRUE(std::regex_search(
+      cut.log, std::regex("\\[WARN\\] Download interrupted at [0-9]+\\.[0-9]{2} MB: ")))
+      << cut.log;
+  EXPECT_EQ(server.RangedHits("/file"), 0);
 
   server.AddRangeFile("/file", Served(body, "\"v1\""));
   Outcome o = Fetch(server.Url("/file"), target, Trusting(server));
   ASSERT_FALSE(o.error) << o.error.text();
   EXPECT_TRUE(testutil::ReadFile(target) == body);
-  const std::vector<Request> asked = server.Requests("/file");
-  ASSERT_EQ(asked.size(), 2U);
-  EXPECT_EQ(asked[1].Header("Range"), "");
+  EXPECT_EQ(server.RangedHits("/file"), 0);
   EXPECT_EQ(o.log.find("Resuming"), std::string::npos);
 }
 
@@ -669,6 +715,207 @@ TEST(DownloadResumeTest, PartRecordText) {
   for (const char* text : broken) {
     EXPECT_TRUE(net::ParsePartRecord(text).error) << text;
   }
+}
+
+// The retry tests: the file of the resume tests, and faults that pass.
+using Refusal = testserver::RangeFile::Refusal;
+
+// "Total size", then "Resuming download at" when the attempt asked for a range from byte at.
+std::string AttemptStart(size_t at) {
+  std::string lines = "[INFO] Total size: " + Mb(kResumeSize) + " MB\n";
+  if (at > 0) {
+    lines += "[INFO] Resuming download at " + Mb(static_cast<std::int64_t>(at)) + " MB of " +
+             Mb(kResumeSize) + " MB\n";
+  }
+  return lines;
+}
+
+std::string Warning(const std::string& at, const std::string& cause, int wait, int next) {
+  return utils::Sprintf(
+      "[WARN] Download interrupted at %s: %s; trying again in %d s (attempt %d of 5)\n", at.c_str(),
+      cause.c_str(), wait, next);
+}
+
+std::string HeldOf(size_t held) {
+  return Mb(static_cast<std::int64_t>(held)) + " of " + Mb(kResumeSize) + " MB";
+}
+
+TEST(DownloadRetryTest, BodyCutTwiceFinishesInOneCall) {
+  testutil::NoProxyEnv env;
+  const std::string body = RandomBytes(kResumeSize);
+  const size_t first_cut = kResumeSize / 4;
+  const size_t second_cut = kResumeSize * 3 / 4;
+  HttpsServer server;
+  testserver::RangeFile file = Served(body, "\"v1\"");
+  file.faults = {{first_cut}, {second_cut}};
+  server.AddRangeFile("/file", file);
+  testutil::TempDir dir;
+  const std::string target = dir.Join("file.bin");
+
+  Outcome o = Fetch(server.Url("/file"), target, Trusting(server));
+
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  EXPECT_FALSE(testutil::Exists(target + ".part"));
+  EXPECT_FALSE(testutil::Exists(target + ".part.info"));
+  const std::vector<Request> asked = server.Requests("/file");
+  ASSERT_EQ(asked.size(), 3U);
+  EXPECT_EQ(server.RangedHits("/file"), 2);
+  EXPECT_EQ(asked[1].Header("Range"), "bytes=" + std::to_string(first_cut) + "-");
+  EXPECT_EQ(asked[2].Header("Range"), "bytes=" + std::to_string(second_cut) + "-");
+  EXPECT_EQ(server.BodyBytes("/file"), static_cast<std::int64_t>(kResumeSize));
+
+  EXPECT_EQ(MaskCauses(o.log),
+            AttemptStart(0) + Warning(HeldOf(first_cut), "CAUSE", 1, 2) + AttemptStart(first_cut) +
+                Warning(HeldOf(second_cut), "CAUSE", 2, 3) + AttemptStart(second_cut) +
+                "[INFO] Successfully downloaded " + Mb(kResumeSize) + " MB to " + target + "\n");
+  // The line is erased before each warning; each attempt counts on from the bytes held.
+  size_t erased = 0;
+  for (size_t at = o.out.find("\r\033[K"); at != std::string::npos;
+       at = o.out.find("\r\033[K", at + 1)) {
+    ++erased;
+  }
+  EXPECT_EQ(erased, 3U);
+  const std::vector<double> shown = Percentages(o.out);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << o.out;
+  EXPECT_EQ(shown.back(), 100.0);
+}
+
+TEST(DownloadRetryTest, StalledBodyIsGivenUpAndResumed) {
+  testutil::NoProxyEnv env;
+  const std::string body = RandomBytes(kResumeSize);
+  HttpsServer server;
+  testserver::RangeFile file = Served(body, "\"v1\"");
+  file.faults = {{kResumeSize / 2, true}};
+  server.AddRangeFile("/file", file);
+  testutil::TempDir dir;
+  const std::string target = dir.Join("file.bin");
+  net::HttpLimits limits;
+  limits.stall = std::chrono::milliseconds(1000);
+
+  Outcome o = Fetch(server.Url("/file"), target, Trusting(server), limits);
+
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  const std::vector<Request> asked = server.Requests("/file");
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(asked[1].Header("Range"), "bytes=" + std::to_string(kResumeSize / 2) + "-");
+  EXPECT_EQ(o.log, AttemptStart(0) +
+                       Warning(HeldOf(kResumeSize / 2), "no data received for 1 s", 1, 2) +
+                       AttemptStart(kResumeSize / 2) + "[INFO] Successfully downloaded " +
+                       Mb(kResumeSize) + " MB to " + target + "\n");
+}
+
+// A server busy or failing for a moment is asked again, after the wait it names in seconds
+// (up to 60 s) or else the first back-off.
+TEST(DownloadRetryTest, PassingStatusesAreAskedAgain) {
+  testutil::NoProxyEnv env;
+  const std::string body = RandomBytes(kResumeSize);
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    int wait;
+  } cases[] = {
+      {"408", {408, "Request Timeout", ""}, 1},
+      {"429", {429, "Too Many Requests", ""}, 1},
+      {"500", {500, "Internal Server Error", ""}, 1},
+      {"502", {502, "Bad Gateway", ""}, 1},
+      {"503", {503, "Service Unavailable", ""}, 1},
+      {"504", {504, "Gateway Timeout", ""}, 1},
+      {"Retry-After in seconds", {503, "Service Unavailable", "7"}, 7},
+      {"Retry-After of 0", {429, "Too Many Requests", "0"}, 0},
+      {"Retry-After beyond 60 s", {429, "Too Many Requests", "86400"}, 60},
+      {"Retry-After as a date", {503, "Service Unavailable", kLastModified}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    testserver::RangeFile file = Served(body, "\"v1\"");
+    file.refusals = {c.refusal};
+    server.AddRangeFile("/file", file);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+
+    Outcome o = Fetch(server.Url("/file"), target, Trusting(server));
+
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_TRUE(testutil::ReadFile(target) == body);
+    EXPECT_EQ(server.Hits("/file"), 2);
+    const std::string status =
+        "HTTP status " + std::to_string(c.refusal.code) + " " + c.refusal.reason;
+    EXPECT_EQ(o.log, Warning("0.00 MB", status, c.wait, 2) + AttemptStart(0) +
+                         "[INFO] Successfully downloaded " + Mb(kResumeSize) + " MB to " + target +
+                         "\n");
+  }
+}
+
+// A server busy on every attempt: the last attempt's error, and what an earlier run held
+// stays for the next one.
+TEST(DownloadRetryTest, BusyOnEveryAttemptKeepsThePartialFile) {
+  testutil::NoProxyEnv env;
+  const std::string body = RandomBytes(kResumeSize);
+  HttpsServer server;
+  testserver::RangeFile file = Served(body, "\"v1\"");
+  file.refusals.assign(5, Refusal{});
+  server.AddRangeFile("/file", file);
+  testutil::TempDir dir;
+  const std::string target = dir.Join("file.bin");
+  const std::string half = body.substr(0, kResumeSize / 2);
+  const std::string record = net::FormatPartRecord(
+      {server.Url("/file"), "\"v1\"", static_cast<std::int64_t>(kResumeSize)});
+  testutil::WriteFile(target + ".part", half);
+  testutil::WriteFile(target + ".part.info", record);
+
+  Outcome o = Fetch(server.Url("/file"), target, Trusting(server));
+
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error.text(), "failed to download file: HTTP status 503 Service Unavailable");
+  EXPECT_EQ(server.Hits("/file"), 5);
+  EXPECT_EQ(server.RangedHits("/file"), 5);
+  EXPECT_TRUE(testutil::ReadFile(target + ".part") == half);
+  EXPECT_EQ(testutil::ReadFile(target + ".part.info"), record);
+  std::string want;
+  for (int next = 2, wait = 1; next <= 5; ++next, wait *= 2) {
+    want += Warning(HeldOf(kResumeSize / 2), "HTTP status 503 Service Unavailable", wait, next);
+  }
+  EXPECT_EQ(o.log, want);
+  EXPECT_EQ(o.out, "");
+}
+
+// Every connection has TCP keep-alive on, probing every 10 s once idle.
+TEST(DownloadRetryTest, ConnectionsKeepAlive) {
+  testutil::NoProxyEnv env;
+  HttpsServer server;
+  std::atomic<int> keep_alive{-1};
+  std::atomic<int> interval{-1};
+  const int server_port = server.port();
+  server.AddRoute("/file", [&](const Request&, Connection& conn) {
+    // The client's socket lives in this process too: the one connected to the server's port.
+    for (int fd = 0; fd < 1024; ++fd) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+          peer.sin_family != AF_INET || ntohs(peer.sin_port) != server_port) {
+        continue;
+      }
+      int value = 0;
+      socklen_t size = sizeof value;
+      if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &size) == 0) {
+        keep_alive = value;
+      }
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, &size) == 0) {
+        interval = value;
+      }
+    }
+    conn.Respond(200, "OK", {}, "alive");
+  });
+  testutil::TempDir dir;
+  Outcome o = Fetch(server.Url("/file"), dir.Join("file"), Trusting(server));
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_NE(keep_alive, 0);
+  EXPECT_NE(keep_alive, -1);
+  EXPECT_EQ(interval, 10);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ Outcome Fetch(const std::string& url, const std::string& path, const Settings& s
 Settings Trusting(const testserver::HttpsServer& server) {
   Settings settings;
   settings.CaFile = server.CaFile();
+  settings.DownloadWaitSecond = kWaitSecond;
   return settings;
 }
 

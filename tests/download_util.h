@@ -2,6 +2,7 @@
 // that trust a loopback server.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "https_server.h"
@@ -22,7 +23,9 @@ struct Outcome {
 Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
               const net::HttpLimits& limits = {});
 
-// Settings whose only trusted authority is the one that signed server's certificate.
+// Settings whose only trusted authority is the one that signed server's certificate, with
+// each second of the waits between attempts cut to kWaitSecond.
 Settings Trusting(const testserver::HttpsServer& server);
+inline constexpr std::chrono::milliseconds kWaitSecond{10};
 
 }  // namespace testutil

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -170,6 +171,11 @@ class Stream : public Connection {
       n = ::recv(fd_, buffer, static_cast<size_t>(size), 0);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? 0 : static_cast<int>(n);
+  }
+  void WaitForHangUp() override {
+    char buffer[4096];
+    while (Receive(buffer, sizeof buffer) > 0) {
+    }
   }
   void Finish() {
     if (ssl_ != nullptr) {
@@ -462,11 +468,83 @@ void HttpsServer::AddDiskFile(const std::string& path, const std::string& file_p
   });
 }
 
+namespace {
+
+// The bytes of a RangeFile's body, from memory or read from its file on disk.
+class BodySource {
+ public:
+  explicit BodySource(const RangeFile& f) : f_(f) {
+    if (f.disk_path.empty()) {
+      size_ = f.body.size();
+      return;
+    }
+    fd_ = ::open(f.disk_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    Check(fd_ >= 0 && ::fstat(fd_, &st) == 0, "open the served file");
+    size_ = static_cast<size_t>(st.st_size);
+  }
+  ~BodySource() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  BodySource(const BodySource&) = delete;
+  BodySource& operator=(const BodySource&) = delete;
+
+  size_t size() const { return size_; }
+  // n bytes from byte at.
+  std::string_view Piece(size_t at, size_t n) {
+    if (fd_ < 0) {
+      return std::string_view(f_.body).substr(at, n);
+    }
+    buffer_.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, buffer_.data() + got, n - got, static_cast<off_t>(at + got));
+      Check(r > 0 || (r < 0 && errno == EINTR), "read the served file");
+      got += r > 0 ? static_cast<size_t>(r) : 0;
+    }
+    return buffer_;
+  }
+
+ private:
+  const RangeFile& f_;
+  int fd_ = -1;
+  size_t size_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace
+
 void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
-  auto shared = std::make_shared<const RangeFile>(std::move(file));
-  AddRoute(path, [shared](const Request& request, Connection& conn) {
-    const RangeFile& f = *shared;
-    const size_t size = f.body.size();
+  // What the requests have used up of the refusals and faults.
+  struct State {
+    RangeFile file;
+    std::mutex mu;
+    size_t refused = 0;
+    size_t faulted = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->file = std::move(file);
+  AddRoute(path, [this, path, state](const Request& request, Connection& conn) {
+    const RangeFile& f = state->file;
+    std::optional<RangeFile::Refusal> refusal;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->refused < f.refusals.size()) {
+        refusal = f.refusals[state->refused++];
+      }
+    }
+    if (refusal) {
+      Headers refusal_headers;
+      if (!refusal->retry_after.empty()) {
+        refusal_headers.emplace_back("Retry-After", refusal->retry_after);
+      }
+      conn.Respond(refusal->code, refusal->reason, refusal_headers, "try later\n");
+      return;
+    }
+    BodySource source(f);
+    const size_t size = source.size();
     Headers headers;
     if (!f.etag.empty()) {
       headers.emplace_back("ETag", f.etag);
@@ -503,6 +581,17 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     } else {
       from = 0;
     }
+    // The fault this body meets, if any: the first one left at or past its start.
+    std::optional<RangeFile::Fault> fault;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      while (state->faulted < f.faults.size() && f.faults[state->faulted].at < from) {
+        ++state->faulted;
+      }
+      if (state->faulted < f.faults.size() && f.faults[state->faulted].at < size) {
+        fault = f.faults[state->faulted++];
+      }
+    }
     std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     for (const auto& [key, value] : headers) {
       head.append(key).append(": ").append(value).append("\r\n");
@@ -511,15 +600,23 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     if (!conn.Send(head)) {
       return;
     }
-    const size_t end = std::min(size, f.cut_at);
+    const size_t end = std::min({size, f.cut_at, fault ? fault->at : size});
     const size_t piece = size_t{32} << 10;
     for (size_t at = from; at < end; at += piece) {
-      if (!conn.Send(std::string_view(f.body).substr(at, std::min(piece, end - at)))) {
+      const size_t n = std::min(piece, end - at);
+      if (!conn.Send(source.Piece(at, n))) {
         return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        body_bytes_[path] += static_cast<std::int64_t>(n);
       }
       if (f.pace.count() > 0) {
         std::this_thread::sleep_for(f.pace);
       }
+    }
+    if (fault && fault->stall) {
+      conn.WaitForHangUp();
     }
     if (end < size) {
       conn.CloseAfter();
@@ -547,6 +644,20 @@ std::vector<Request> HttpsServer::Requests(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = requests_.find(path);
   return it == requests_.end() ? std::vector<Request>() : it->second;
+}
+
+int HttpsServer::RangedHits(const std::string& path) const {
+  int ranged = 0;
+  for (const Request& request : Requests(path)) {
+    ranged += request.Header("Range").empty() ? 0 : 1;
+  }
+  return ranged;
+}
+
+std::int64_t HttpsServer::BodyBytes(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = body_bytes_.find(path);
+  return it == body_bytes_.end() ? 0 : it->second;
 }
 
 int HttpsServer::Hits(const std::string& path) const {

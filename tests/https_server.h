@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,6 +98,8 @@ class Connection {
   bool Respond(int code, std::string_view reason, const Headers& headers, std::string_view body);
   // Ends the connection after this route instead of waiting for another request.
   void CloseAfter() { close_after_ = true; }
+  // Reads and drops whatever the peer sends until it hangs up or the server stops.
+  virtual void WaitForHangUp() = 0;
   bool close_after() const { return close_after_; }
 
  private:
@@ -106,7 +109,8 @@ class Connection {
 using Handler = std::function<void(const Request&, Connection&)>;
 
 // A file served with validators, that answers "Range: bytes=N-" (with or without If-Range)
-// as a server that keeps byte ranges does, or with one of the faults a client must survive.
+// as a server that keeps byte ranges does, or with the faults a client must survive: wrong
+// answers to a range, refusals, and bodies cut off or stalled part way.
 struct RangeFile {
   enum class Answer {
     kHonour,         // 206 with the rest, or 200 with everything when If-Range differs
@@ -115,12 +119,31 @@ struct RangeFile {
     kWrongStart,     // 206 from the byte after the one asked for, and says so
     kWrongTotal,     // 206 from the byte asked for, with a total one larger than the file
   };
+  // The first requests are turned away, one refusal each, before the file is served.
+  struct Refusal {
+    int code = 503;
+    std::string reason = "Service Unavailable";
+    std::string retry_after;  // the Retry-After header, sent when not empty
+  };
+  // A body that stops once it has reached byte `at` of the file: the connection is closed
+  // (a cut), or held open without another byte until the client hangs up (a stall).
+  struct Fault {
+    size_t at = 0;
+    bool stall = false;
+  };
+
   std::string body;
+  // The file on disk to serve instead of body, read as it is sent, when not empty.
+  std::string disk_path;
   std::string etag;           // sent when not empty
   std::string last_modified;  // sent when not empty
   Answer answer = Answer::kHonour;
-  // The connection is closed once the body has reached this byte of the file.
+  // The connection is closed once the body has reached this byte of the file, every time.
   size_t cut_at = std::string::npos;
+  std::vector<Refusal> refusals;
+  // Faults for the bodies to come, in order: each is used up by the first body that reaches
+  // its byte (one that starts past it skips it).
+  std::vector<Fault> faults;
   // A pause after each 32 KiB of the body, so that a client shows progress on the way.
   std::chrono::milliseconds pace{0};
 };
@@ -150,7 +173,8 @@ class HttpsServer {
   void AddDiskFile(const std::string& path, const std::string& file_path);
   // Any answer at all.
   void AddRoute(const std::string& path, Handler handler);
-  // The file, answering ranges as file says; called again to change it between requests.
+  // The file, answering ranges as file says, with its refusals and faults; called again to
+  // change it between requests, which starts its refusals and faults anew.
   void AddRangeFile(const std::string& path, RangeFile file);
   // A redirect (status code, Location) to another address.
   void AddRedirect(const std::string& path, const std::string& location, int code = 302);
@@ -164,6 +188,10 @@ class HttpsServer {
   int Hits(const std::string& path) const;
   // Every request that reached path so far, in order.
   std::vector<Request> Requests(const std::string& path) const;
+  // How many of those asked for a range.
+  int RangedHits(const std::string& path) const;
+  // The bytes of file bodies (AddRangeFile) sent for path so far.
+  std::int64_t BodyBytes(const std::string& path) const;
 
  private:
   void Serve(int fd);
@@ -179,6 +207,7 @@ class HttpsServer {
   std::map<std::string, Handler> routes_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::vector<Request>> requests_;
+  std::map<std::string, std::int64_t> body_bytes_;
 };
 
 // A forwarding HTTP proxy on 127.0.0.1: CONNECT tunnels, and plain requests in absolute

@@ -41,6 +41,8 @@ class SandboxTest : public testing::Test {
     sandbox::MachineOptions options;
     options.installer_bytes = size_t{256} << 10;
     options.appliance_bytes = size_t{512} << 10;
+    // The waits between download attempts: 10 ms for each second the installer names.
+    options.download_wait_second = std::chrono::milliseconds(10);
     return options;
   }
 
@@ -457,6 +459,51 @@ TEST_F(SandboxTest, InterruptedDownloadKeepsWhatArrivedAndErasesTheProgressLine)
   EXPECT_TRUE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
   EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
+}
+
+TEST_F(SandboxTest, ApplianceCutOnceStillCompletesInOneRun) {
+  machine_.CutApplianceDownloadOnce();
+
+  testutil::ChildRun run = Run();
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  ExpectInOrder(run.err, {"[INFO] Downloading OVA file from: ", "[INFO] Total size: 0.50 MB\n",
+                          "[WARN] Download interrupted at 0.25 of 0.50 MB: ",
+                          "; trying again in 1 s (attempt 2 of 5)\n",
+                          "[INFO] Resuming download at 0.25 MB of 0.50 MB\n",
+                          "[INFO] Successfully downloaded 0.50 MB to ",
+                          "[INFO] OVA file imported successfully.\n",
+                          "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"});
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
+  EXPECT_EQ(machine_.ApplianceRequests(), 2);
+  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
+}
+
+// Ctrl-C while the installer waits to try a cut download again ends it as during the
+// download: what arrived stays for the next run.
+TEST_F(SandboxTest, InterruptedWaitKeepsWhatArrived) {
+  machine_.SetDownloadWaitSecond(std::chrono::seconds(30));
+  machine_.CutApplianceDownload(true);
+  testutil::StartedChild child = Start();
+  ASSERT_TRUE(WaitFor([&] {
+    return testutil::ReadFile(child.io->Join("err")).find("; trying again in 1 s") !=
+           std::string::npos;
+  }));
+
+  ::kill(child.pid, SIGINT);
+  testutil::ChildRun run = Finish(child);
+
+  EXPECT_EQ(run.term_signal, SIGINT) << run.err;
+  EXPECT_TRUE(run.out.ends_with("\r\033[K")) << run.out;
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova.part")),
+            machine_.ApplianceImage().substr(0, machine_.ApplianceImage().size() / 2));
+  EXPECT_TRUE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
 }
 
 TEST_F(SandboxTest, InterruptedPasswordPromptLeavesNoScript) {

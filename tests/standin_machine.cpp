@@ -37,8 +37,9 @@ StandinMachine::StandinMachine()
   settings.HostsFile = root() + "/etc/hosts";
   settings.TempDir = root() + "/tmp";
   settings.DownloadDir = root() + "/downloads";
-  // A detach that is tried again need not keep the tests waiting.
+  // A detach or a download that is tried again need not keep the tests waiting.
   settings.DetachPause = std::chrono::milliseconds(20);
+  settings.DownloadWaitSecond = std::chrono::milliseconds(10);
 }
 
 std::string StandinMachine::Calls() const { return ReadFile(root() + "/.standin/calls.log"); }

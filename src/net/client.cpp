@@ -1,4 +1,4 @@
-// The HTTP client handle: the options every request shares, and the connection time limits.
+// The HTTP client handle: the options every request shares, and the time limits.
 #include "net/client.h"
 
 #include <fcntl.h>
@@ -79,18 +79,36 @@ bool RequestSent(const Transfer& t) {
   return curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0;
 }
 
-// Holds each phase of connection set-up to its limit; later phases have none. The client
-// calls this about once a second while it waits, and whenever data moves.
+// "no data received for 60 s", in milliseconds when the limit is no whole number of seconds.
+std::string StallCause(std::chrono::milliseconds stall) {
+  const long long ms = stall.count();
+  return ms % 1000 == 0 ? utils::Sprintf("no data received for %lld s", ms / 1000)
+                        : utils::Sprintf("no data received for %lld ms", ms);
+}
+
+// Holds each phase of connection set-up to its limit, and a body that has begun to the stall
+// limit; waiting for the answer has none. The client calls this about once a second while it
+// waits, and whenever data moves.
 int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->ready || !t->timeout.empty()) {
+  if (!t->timeout.empty()) {
+    return 0;
+  }
+  const auto now = progressReader::Clock::now();
+  if (t->outcome == Transfer::Outcome::kBody) {
+    if (now - t->body_moved > t->limits->stall) {
+      t->timeout = StallCause(t->limits->stall);
+      return 1;
+    }
+    return 0;
+  }
+  if (t->ready) {
     return 0;
   }
   if (RequestSent(*t)) {
     t->ready = true;
     return 0;
   }
-  const auto now = progressReader::Clock::now();
   if (!t->connected && AnyConnected(*t)) {
     t->connected = true;
     t->connected_at = now;
@@ -177,6 +195,9 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
   // The connection phases are limited in OnTick; this only backs them up.
   set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
       static_cast<long>((t->limits->connect + t->limits->handshake).count()) + 1000L);
+  set(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
+  set(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", kKeepAliveIntervalSeconds);
   set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
   set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", OnTick);
   set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", t);

@@ -1,4 +1,4 @@
-// The HTTP client handle: the options every request shares, and the connection time limits.
+// The HTTP client handle: the options every request shares, and the time limits.
 #pragma once
 
 #include <curl/curl.h>

@@ -1,11 +1,16 @@
-// Fetching a file over HTTP(S) into place: the chain of requests that follows redirects.
+// Fetching a file over HTTP(S) into place: the attempts, and the chain of requests that
+// follows redirects in each.
 #include "net/download.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "net/body_writer.h"
 #include "net/client.h"
@@ -75,10 +80,52 @@ utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::st
   return error;
 }
 
-}  // namespace
+// What one attempt at the file came to: its error, none once the file is in place; and for a
+// failure that may pass (a cut, a time-out, a busy server), the cause to show and the wait in
+// seconds that the server asked for, -1 when it named none.
+struct Attempt {
+  utils::Error error;
+  bool passing = false;
+  std::string cause;
+  int retry_after = -1;
+};
 
-utils::Error downloadWithLimits(const std::string& url, const std::string& path,
-                                const Settings& settings, const HttpLimits& limits) {
+Attempt Final(utils::Error error) { return {std::move(error), false, "", -1}; }
+
+// The statuses of a server that is busy or failed for the moment.
+bool PassingStatus(long code) {
+  return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+}
+
+// A Retry-After in seconds, up to the longest wait granted; -1 for none, or for a date.
+int RetryAfterSeconds(const std::string& value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  // More digits than the longest wait has is more than it, whatever they say.
+  if (value.size() > 4) {
+    return kLongestRetryAfterSeconds;
+  }
+  return std::min(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)),
+                  kLongestRetryAfterSeconds);
+}
+
+// True when a connection was made and then dropped, reset or went silent before the answer
+// came. A proxy that answered its tunnel request with an error has refused, not dropped.
+bool DroppedBeforeTheAnswer(CURL* curl, CURLcode rc) {
+  long proxy_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+  if (proxy_code >= 300) {
+    return false;
+  }
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+         rc == CURLE_HTTP2_STREAM || rc == CURLE_OPERATION_TIMEDOUT;
+}
+
+// One attempt at the file: the chain of requests from url, resuming what the partial file
+// holds when its record allows.
+Attempt FetchOnce(const std::string& url, const std::string& path, const Settings& settings,
+                  const HttpLimits& limits) {
   InitClientOnce(settings);
   const std::string part_path = PartPath(path);
   const std::string record_path = RecordPath(path);
@@ -88,7 +135,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
   Transfer t;
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
   if (!curl) {
-    return utils::Error("failed to make HTTP GET request: cannot start the HTTP client");
+    return Final(utils::Error("failed to make HTTP GET request: cannot start the HTTP client"));
   }
   HeaderList headers;
   FileCloser file;
@@ -100,7 +147,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
   t.limits = &limits;
   t.resume_from = PlanResume(url, path, &t.record);
   if (utils::Error error = SetCommonOptions(curl.get(), settings, &t, error_buffer); error) {
-    return error.Wrap("failed to make HTTP GET request");
+    return Final(error.Wrap("failed to make HTTP GET request"));
   }
 
   std::string current = url;
@@ -108,7 +155,7 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
     const std::string proxy = proxyForUrl(current, ProcessEnv);
     if (utils::Error error =
             SetRequestOptions(curl.get(), current, proxy, t.resume_from, t.record, &headers)) {
-      return error.Wrap("failed to make HTTP GET request");
+      return Final(error.Wrap("failed to make HTTP GET request"));
     }
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
@@ -117,10 +164,16 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
     const CURLcode rc = curl_easy_perform(curl.get());
 
     switch (t.outcome) {
-      case Transfer::Outcome::kRejected:
+      case Transfer::Outcome::kRejected: {
+        const std::string cause = "HTTP status " + t.status_text;
+        const utils::Error error = utils::Error(cause).Wrap("failed to download file");
+        if (PassingStatus(t.code)) {
+          // The server is busy or failed for the moment; the file is still to be had there.
+          return {error, true, cause, RetryAfterSeconds(t.retry_after)};
+        }
         RemovePartial(path);
-        return utils::Error::Format("failed to download file: HTTP status %s",
-                                    t.status_text.c_str());
+        return Final(error);
+      }
       case Transfer::Outcome::kRestart:
         // The file changed, or the server cannot give the rest of it: what is held goes,
         // and a new chain fetches the file whole.
@@ -131,16 +184,17 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
         request = 0;
         continue;
       case Transfer::Outcome::kCreateFailed:
-        return t.error.Wrap("failed to create target file");
+        return Final(t.error.Wrap("failed to create target file"));
       case Transfer::Outcome::kBody: {
         utils::Error failure;
+        std::string cause;  // of a read that failed: the body was cut off or stalled
         if (t.write_failed) {
           failure = t.error;
         } else {
           utils::Print(t.progress->Read(0, true, progressReader::Clock::now()));
           if (rc != CURLE_OK) {
-            failure = utils::Error::Format("read %s: %s", current.c_str(),
-                                           CurlCause(rc, error_buffer).c_str());
+            cause = t.timeout.empty() ? CurlCause(rc, error_buffer) : t.timeout;
+            failure = utils::Error::Format("read %s: %s", current.c_str(), cause.c_str());
           }
         }
         if (!failure) {
@@ -148,44 +202,85 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
         } else if (!file.Close()) {
           // The bytes kept for the next run may not all have reached the disk.
           RemovePartial(path);
+          cause.clear();
         }
         utils::Print(utils::EraseLine);
         if (failure) {
-          return failure.Wrap("failed to copy file to target file");
+          return {failure.Wrap("failed to copy file to target file"), !cause.empty(), cause, -1};
         }
         utils::Logf("[INFO] Successfully downloaded %.2f MB to %s\n",
                     static_cast<double>(t.progress->bytesRead) / utils::BytesPerMB, path.c_str());
-        return utils::Error();
+        return {};
       }
       case Transfer::Outcome::kRedirect:
         if (rc == CURLE_OK) {
           break;
         }
         [[fallthrough]];
-      case Transfer::Outcome::kNone:
-        if (!t.timeout.empty()) {
-          return RequestError(current, proxy, t.timeout).Wrap("failed to make HTTP GET request");
+      case Transfer::Outcome::kNone: {
+        std::string cause = t.timeout;
+        if (cause.empty()) {
+          cause = rc != CURLE_OK ? CurlCause(rc, error_buffer) : "the server sent no response";
         }
-        if (rc != CURLE_OK) {
-          return RequestError(current, proxy, CurlCause(rc, error_buffer))
-              .Wrap("failed to make HTTP GET request");
+        const utils::Error error =
+            RequestError(current, proxy, cause).Wrap("failed to make HTTP GET request");
+        if (!t.timeout.empty() || (rc != CURLE_OK && DroppedBeforeTheAnswer(curl.get(), rc))) {
+          return {error, true, cause, -1};
         }
-        return RequestError(current, proxy, "the server sent no response")
-            .Wrap("failed to make HTTP GET request");
+        return Final(error);
+      }
     }
 
     char* target = nullptr;
     curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target);
     if (target == nullptr) {
-      return RequestError(current, proxy, "redirect to an address that cannot be followed")
-          .Wrap("failed to make HTTP GET request");
+      return Final(RequestError(current, proxy, "redirect to an address that cannot be followed")
+                       .Wrap("failed to make HTTP GET request"));
     }
     const std::string next = target;
     if (request == kMaxRequests) {
-      return utils::Error::Format("GET %s: stopped after %d redirects", next.c_str(), kMaxRequests)
-          .Wrap("failed to make HTTP GET request");
+      return Final(
+          utils::Error::Format("GET %s: stopped after %d redirects", next.c_str(), kMaxRequests)
+              .Wrap("failed to make HTTP GET request"));
     }
     current = next;
+  }
+}
+
+// The warning before a wait: how much of the file is held, why the attempt ended, and when
+// the next one starts.
+void WarnInterrupted(const std::string& url, const std::string& path, const std::string& cause,
+                     int wait_seconds, int next_attempt) {
+  std::int64_t held = 0;
+  std::int64_t total = -1;
+  utils::Result<PartRecord> record = ReadPartRecord(RecordPath(path));
+  struct stat st {};
+  if (!record.error && record.value.url == url && ::stat(PartPath(path).c_str(), &st) == 0) {
+    held = static_cast<std::int64_t>(st.st_size);
+    total = record.value.length;
+  }
+  const double held_mb = static_cast<double>(held) / utils::BytesPerMB;
+  const std::string at = total < 0 ? utils::Sprintf("%.2f MB", held_mb)
+                                   : utils::Sprintf("%.2f of %.2f MB", held_mb,
+                                                    static_cast<double>(total) / utils::BytesPerMB);
+  utils::Logf("[WARN] Download interrupted at %s: %s; trying again in %d s (attempt %d of %d)",
+              at.c_str(), cause.c_str(), wait_seconds, next_attempt, kDownloadAttempts);
+}
+
+}  // namespace
+
+utils::Error downloadWithLimits(const std::string& url, const std::string& path,
+                                const Settings& settings, const HttpLimits& limits) {
+  int backoff = kFirstRetryWaitSeconds;
+  for (int attempt = 1;; ++attempt) {
+    const Attempt result = FetchOnce(url, path, settings, limits);
+    if (!result.error || !result.passing || attempt == kDownloadAttempts) {
+      return result.error;
+    }
+    const int wait = result.retry_after >= 0 ? result.retry_after : backoff;
+    backoff *= 2;
+    WarnInterrupted(url, path, result.cause, wait, attempt + 1);
+    std::this_thread::sleep_for(settings.DownloadWaitSecond * wait);
   }
 }
 

@@ -9,14 +9,31 @@
 
 namespace net {
 
-// How long each phase of setting up a connection may take. Waiting for the response and
-// reading the body have no limit.
+// How long each phase of a request may take. Waiting for the response, and a body that
+// still moves however slowly, have no limit.
 struct HttpLimits {
   // Name lookup and connect.
   std::chrono::milliseconds connect{30000};
   // The TLS handshake (and a proxy tunnel's set-up) once connected.
   std::chrono::milliseconds handshake{10000};
+  // Once a body has begun: the longest time without a byte of it before the attempt is
+  // given up as cut off.
+  std::chrono::milliseconds stall{60000};
 };
+
+// TCP keep-alive on every connection, so that a peer that vanished without a word is noticed
+// also while the answer is awaited: the first probe after this long without traffic...
+inline constexpr long kKeepAliveIdleSeconds = 30;
+// ...and the next ones this far apart.
+inline constexpr long kKeepAliveIntervalSeconds = 10;
+
+// A download cut off, or turned away for the moment, is tried again in the same run: at most
+// this many attempts at one file...
+inline constexpr int kDownloadAttempts = 5;
+// ...after a wait of this many seconds before the second attempt, doubled before each later
+// one, unless the server named a wait in seconds (Retry-After), which is granted up to this.
+inline constexpr int kFirstRetryWaitSeconds = 1;
+inline constexpr int kLongestRetryAfterSeconds = 60;
 
 // extractDownloadFile with the given limits.
 utils::Error downloadWithLimits(const std::string& url, const std::string& path,

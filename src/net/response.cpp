@@ -174,6 +174,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->etag.clear();
     t->last_modified.clear();
     t->content_range.clear();
+    t->retry_after.clear();
     ParseStatusLine(line, t);
     return n;
   }
@@ -181,7 +182,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return n;  // trailers after a body
   }
   if (TrimLine(line).empty()) {
-    return EndOfHeaders(t) ? n : 0;
+    const bool go_on = EndOfHeaders(t);
+    t->body_moved = progressReader::Clock::now();
+    return go_on ? n : 0;
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
@@ -198,6 +201,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->last_modified = TrimLine(line.substr(colon + 1));
   } else if (name == "content-range") {
     t->content_range = TrimLine(line.substr(colon + 1));
+  } else if (name == "retry-after") {
+    t->retry_after = TrimLine(line.substr(colon + 1));
   }
   return n;
 }

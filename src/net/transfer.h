@@ -57,6 +57,7 @@ struct Transfer {
   std::string etag;
   std::string last_modified;
   std::string content_range;
+  std::string retry_after;
 
   // What the final header block made of this request. kRestart: the answer to a range does
   // not continue the partial file, which must be fetched again from its start.
@@ -71,6 +72,8 @@ struct Transfer {
   utils::Error error;  // the create or write failure
   bool write_failed = false;
   std::unique_ptr<progressReader> progress;
+  // When the body last brought a byte; the end of its headers until the first one.
+  progressReader::Clock::time_point body_moved;
 
   // Connection set-up timing, for the time limits.
   progressReader::Clock::time_point started;
@@ -79,7 +82,7 @@ struct Transfer {
   progressReader::Clock::time_point connected_at;
   std::vector<int> sockets;
   const HttpLimits* limits = nullptr;
-  std::string timeout;  // set when a limit ran out
+  std::string timeout;  // set when a limit ran out, the stall limit included
 };
 
 }  // namespace net
