@@ -148,9 +148,9 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
       "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n",
       "[INFO] Downloading OVA file from: https://127.0.0.1:",
       "[INFO] Verified OVA file: 2 files match its manifest\n",
-      "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask "
+      "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask ",
       "255.255.255.0.\n",
-      "[INFO] Switched network adapter 1 of the virtual machine to the host-only network "
+      "[INFO] Switched network adapter 1 of the virtual machine to the host-only network ",
       "'nebrix'.\n",
       "[INFO] OVA file imported successfully.\n",
       "[INFO] Successfully added entries to hosts file with elevated privileges (macOS).\n",
@@ -179,7 +179,7 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
       "VBoxManage list vms\n",
       "VBoxManage showvminfo " + kVmUuid + " --machinereadable\n",
       "VBoxManage list hostonlynets\n",
-      "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip 192.168.56.0 "
+      "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip 192.168.56.0 ",
       "--upper-ip 192.168.56.0\n",
       "VBoxManage modifyvm " + kVmUuid + " --nic1 hostonlynet --host-only-net1 nebrix\n",
       "osascript -e do shell script \"bash ROOT/tmp/",
