@@ -18,7 +18,6 @@
 #include <list>
 #include <optional>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -679,8 +678,13 @@ TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
             net::FormatPartRecord({server.Url("/file"), "\"v1\"", -1}));
   // Of a file of unknown size, the warnings can say only how much is held.
-  EXPECT_TRUE(std::regex_search(
-      cut.log, std::regex("\\[WARN\\] Download interrupted at [0-9]+\\.[0-9]{2} MB: ")))
+  const std::string warning = "[WARN] Download interrupted at ";
+  const size_t at = cut.log.find(warning);
+  ASSERT_NE(at, std::string::npos) << cut.log;
+  const size_t from = at + warning.size();
+  const std::string held = cut.log.substr(from, cut.log.find(" MB: ", from) - from);
+  EXPECT_TRUE(held.size() >= 4 && held[held.size() - 3] == '.' &&
+              held.find_first_not_of("0123456789.") == std::string::npos)
       << cut.log;
   EXPECT_EQ(server.RangedHits("/file"), 0);
 
