@@ -165,6 +165,7 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
     }
   };
 
+  t->error_buffer = error_buffer;
   set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
   // Nothing but HTTP(S), also where a redirect points elsewhere.
@@ -213,6 +214,31 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
   // Proxies are chosen per request; nothing is taken from curl's own reading of the
   // environment.
   set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
+  return error;
+}
+
+utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
+                               const std::string& range, const std::string& validator,
+                               HeaderList* headers) {
+  const bool ranged = !range.empty();
+  headers->reset(ranged ? curl_slist_append(nullptr, ("If-Range: " + validator).c_str()) : nullptr);
+  if (ranged && !*headers) {
+    return utils::Error("cannot make the If-Range header");
+  }
+  utils::Error error = SetOption(curl, CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  if (!error) {
+    error = SetOption(curl, CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
+  }
+  if (!error) {
+    error = SetOption(curl, CURLOPT_RANGE, "CURLOPT_RANGE", ranged ? range.c_str() : nullptr);
+  }
+  if (!error) {
+    error = SetOption(curl, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers->get());
+  }
+  if (!error) {
+    error = SetOption(curl, CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING",
+                      ranged ? nullptr : "gzip");
+  }
   return error;
 }
 

@@ -17,6 +17,7 @@
 #include "net/download_internal.h"
 #include "net/part_record.h"
 #include "net/proxy.h"
+#include "net/segments.h"
 #include "net/transfer.h"
 #include "utils/exe_path.h"
 #include "utils/log.h"
@@ -29,55 +30,22 @@ namespace {
 // One chain holds the first request and at most this many more that follow redirects.
 constexpr int kMaxRequests = 10;
 
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-struct HeaderListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
-
-// Where an earlier run's partial file lets this download carry on: the byte to ask the
-// rest from, with the record that says what the file is; 0 to fetch it whole.
-std::int64_t PlanResume(const std::string& url, const std::string& path, PartRecord* record) {
+// Where an earlier run's partial file lets this download carry on: t asks a range from the
+// first byte missing, with the record that says what the file is, or else the whole file.
+void PlanResume(const std::string& url, const std::string& path, Transfer* t) {
+  t->ranged = false;
+  t->resume_from = 0;
   utils::Result<PartRecord> found = ReadPartRecord(RecordPath(path));
   struct stat st {};
   if (found.error || ::stat(PartPath(path).c_str(), &st) != 0) {
-    return 0;
+    return;
   }
-  *record = found.value;
-  return ResumeOffset(found.value, url, static_cast<std::int64_t>(st.st_size));
-}
-
-// The options that change from one request to the next: the address, the proxy, and when
-// resuming the range of the file still missing. A range is asked only if the file is
-// unchanged, and never in a compressed form, whose bytes would not be the file's.
-utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
-                               std::int64_t resume_from, const PartRecord& record,
-                               HeaderList* headers) {
-  const bool ranged = resume_from > 0;
-  const std::string range = ranged ? std::to_string(resume_from) + "-" : "";
-  headers->reset(ranged ? curl_slist_append(nullptr, ("If-Range: " + record.validator).c_str())
-                        : nullptr);
-  if (ranged && !*headers) {
-    return utils::Error("cannot make the If-Range header");
+  const std::int64_t from = ResumeOffset(found.value, url, static_cast<std::int64_t>(st.st_size));
+  if (from >= 0) {
+    t->record = found.value;
+    t->ranged = true;
+    t->resume_from = from;
   }
-  utils::Error error = SetOption(curl, CURLOPT_URL, "CURLOPT_URL", url.c_str());
-  if (!error) {
-    error = SetOption(curl, CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_RANGE, "CURLOPT_RANGE", ranged ? range.c_str() : nullptr);
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers->get());
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING",
-                      ranged ? nullptr : "gzip");
-  }
-  return error;
 }
 
 // What one attempt at the file came to: its error, none once the file is in place; and for a
@@ -125,7 +93,7 @@ bool DroppedBeforeTheAnswer(CURL* curl, CURLcode rc) {
 // One attempt at the file: the chain of requests from url, resuming what the partial file
 // holds when its record allows.
 Attempt FetchOnce(const std::string& url, const std::string& path, const Settings& settings,
-                  const HttpLimits& limits) {
+                  const HttpLimits& limits, ConnectionBudget* budget) {
   InitClientOnce(settings);
   const std::string part_path = PartPath(path);
   const std::string record_path = RecordPath(path);
@@ -133,10 +101,21 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   // made last so that it is always closed before the response.
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer t;
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) {
+  CurlHandle curl(curl_easy_init());
+  // Cleans up its connections (calling back into t) before t and the handle go.
+  Segments segments;
+  segments.multi = curl_multi_init();
+  if (!curl || segments.multi == nullptr) {
     return Final(utils::Error("failed to make HTTP GET request: cannot start the HTTP client"));
   }
+  // Several connections to one server are separate connections, also over HTTP/2, where
+  // streams that share a connection share its window too.
+  curl_multi_setopt(segments.multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  segments.settings = &settings;
+  segments.limits = &limits;
+  segments.budget = budget;
+  // A server that turned every connection away is asked over one again.
+  budget->most = std::max(budget->most, 1);
   HeaderList headers;
   FileCloser file;
   t.curl = curl.get();
@@ -145,7 +124,8 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   t.file = &file;
   t.url = &url;
   t.limits = &limits;
-  t.resume_from = PlanResume(url, path, &t.record);
+  t.segments = &segments;
+  PlanResume(url, path, &t);
   if (utils::Error error = SetCommonOptions(curl.get(), settings, &t, error_buffer); error) {
     return Final(error.Wrap("failed to make HTTP GET request"));
   }
@@ -153,17 +133,23 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   std::string current = url;
   for (int request = 1;; ++request) {
     const std::string proxy = proxyForUrl(current, ProcessEnv);
+    const std::string range = t.ranged ? std::to_string(t.resume_from) + "-" : "";
     if (utils::Error error =
-            SetRequestOptions(curl.get(), current, proxy, t.resume_from, t.record, &headers)) {
+            SetRequestOptions(curl.get(), current, proxy, range, t.record.validator, &headers)) {
       return Final(error.Wrap("failed to make HTTP GET request"));
     }
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;
     StartRequest(&t);
-    const CURLcode rc = curl_easy_perform(curl.get());
+    segments.url = current;
+    segments.proxy = proxy;
+    const CURLcode rc = Perform(&segments, curl.get());
 
-    switch (t.outcome) {
+    // Over several connections, the parts decide how the body went.
+    switch (segments.changed ? Transfer::Outcome::kRestart
+            : segments.begun ? Transfer::Outcome::kBody
+                             : t.outcome) {
       case Transfer::Outcome::kRejected: {
         const std::string cause = "HTTP status " + t.status_text;
         const utils::Error error = utils::Error(cause).Wrap("failed to download file");
@@ -179,6 +165,9 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         // and a new chain fetches the file whole.
         file.Close();
         RemovePartial(path);
+        segments.begun = segments.changed = false;
+        t.part = nullptr;
+        t.ranged = false;
         t.resume_from = 0;
         current = url;
         request = 0;
@@ -188,12 +177,14 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
       case Transfer::Outcome::kBody: {
         utils::Error failure;
         std::string cause;  // of a read that failed: the body was cut off or stalled
-        if (t.write_failed) {
-          failure = t.error;
+        if (t.write_failed || segments.error) {
+          failure = segments.begun ? segments.error : t.error;
         } else {
           utils::Print(t.progress->Read(0, true, progressReader::Clock::now()));
           if (rc != CURLE_OK) {
-            cause = t.timeout.empty() ? CurlCause(rc, error_buffer) : t.timeout;
+            cause = segments.begun      ? segments.cause
+                    : t.timeout.empty() ? CurlCause(rc, error_buffer)
+                                        : t.timeout;
             failure = utils::Error::Format("read %s: %s", current.c_str(), cause.c_str());
           }
         }
@@ -256,7 +247,7 @@ void WarnInterrupted(const std::string& url, const std::string& path, const std:
   utils::Result<PartRecord> record = ReadPartRecord(RecordPath(path));
   struct stat st {};
   if (!record.error && record.value.url == url && ::stat(PartPath(path).c_str(), &st) == 0) {
-    held = static_cast<std::int64_t>(st.st_size);
+    held = HeldBytes(record.value, static_cast<std::int64_t>(st.st_size));
     total = record.value.length;
   }
   const double held_mb = static_cast<double>(held) / utils::BytesPerMB;
@@ -272,8 +263,9 @@ void WarnInterrupted(const std::string& url, const std::string& path, const std:
 utils::Error downloadWithLimits(const std::string& url, const std::string& path,
                                 const Settings& settings, const HttpLimits& limits) {
   int backoff = kFirstRetryWaitSeconds;
+  ConnectionBudget budget{settings.DownloadConnections};
   for (int attempt = 1;; ++attempt) {
-    const Attempt result = FetchOnce(url, path, settings, limits);
+    const Attempt result = FetchOnce(url, path, settings, limits, &budget);
     if (!result.error || !result.passing || attempt == kDownloadAttempts) {
       return result.error;
     }
