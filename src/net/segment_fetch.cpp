@@ -1,5 +1,5 @@
-// One connection of a download over several: whether a download may use several, and how an
-// answer to a part is judged and written.
+// One connection of a download over several: whether a download may use several, how a
+// connection asks for a part, and how the answer is judged and written.
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -89,6 +89,57 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
   s->recorded_bytes = SpanBytes(s->plan.held);
   s->recorded_at = progressReader::Clock::now();
   return true;
+}
+
+utils::Error Ask(Segments* s, PartFetch* f, Span span) {
+  const std::string range = std::to_string(span.first) + "-" + std::to_string(span.end - 1);
+  if (utils::Error error =
+          SetRequestOptions(f->curl, s->url, s->proxy, range, s->record.validator, &f->headers)) {
+    return error;
+  }
+  Transfer* t = f->t;
+  f->asked = span;
+  f->state = PartFetch::State::kAsking;
+  f->answer = PartFetch::Answer::kNone;
+  f->stopped = false;
+  t->error_buffer[0] = '\0';
+  t->outcome = Transfer::Outcome::kNone;
+  t->in_headers = false;
+  t->code = 0;
+  t->status_text.clear();
+  StartRequest(t);
+  if (curl_multi_add_handle(s->multi, f->curl) != CURLM_OK) {
+    return utils::Error("cannot start another connection");
+  }
+  f->in_multi = true;
+  return {};
+}
+
+utils::Result<PartFetch*> SpareFetch(Segments* s) {
+  for (const auto& f : s->fetches) {
+    if (f->state == PartFetch::State::kClosed) {
+      return {f.get(), {}};
+    }
+  }
+  auto f = std::make_unique<PartFetch>();
+  f->segments = s;
+  f->id = static_cast<int>(s->fetches.size());
+  f->own_transfer = std::make_unique<Transfer>();
+  f->own_curl.reset(curl_easy_init());
+  if (!f->own_curl) {
+    return {nullptr, utils::Error("cannot start another connection")};
+  }
+  f->t = f->own_transfer.get();
+  f->curl = f->own_curl.get();
+  f->t->curl = f->curl;
+  f->t->limits = s->limits;
+  f->t->segments = s;
+  f->t->part = f.get();
+  if (utils::Error error = SetCommonOptions(f->curl, *s->settings, f->t, f->error_buffer)) {
+    return {nullptr, error};
+  }
+  s->fetches.push_back(std::move(f));
+  return {s->fetches.back().get(), {}};
 }
 
 bool PartHeadersEnded(Transfer* t) {

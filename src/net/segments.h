@@ -105,6 +105,12 @@ bool SeveralConnectionsFit(const Transfer& t, std::int64_t length);
 // with t's outcome kCreateFailed, when the record cannot be written.
 bool BeginSegments(Transfer* t, std::vector<Span> held);
 
+// Asks for span on f's connection.
+utils::Error Ask(Segments* s, PartFetch* f, Span span);
+
+// A connection of s not in use, or a new one.
+utils::Result<PartFetch*> SpareFetch(Segments* s);
+
 // The end of the header block of an answer to a part.
 bool PartHeadersEnded(Transfer* t);
 // The body of an answer to a part, written at its place in the partial file.
