@@ -82,6 +82,8 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
     error = ReplacePartRecord(*t->record_path, s->record);
   }
   if (error) {
+    s->begun = false;
+    t->part = nullptr;
     t->error = error;
     t->outcome = Transfer::Outcome::kCreateFailed;
     return false;

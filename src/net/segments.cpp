@@ -113,7 +113,7 @@ void Finished(Segments* s, PartFetch* f, CURLcode rc) {
     s->error = f->t->error;
   } else if (f->answer == PartFetch::Answer::kChanged) {
     s->changed = true;
-  } else if (fetching && whole && (rc == CURLE_OK || f->stopped)) {
+  } else if (fetching && whole) {
     f->state = PartFetch::State::kIdle;
   } else if (fetching || (f->proven && f->answer == PartFetch::Answer::kNone)) {
     // Cut, stalled, or gone between parts: the part goes back to the others.
