@@ -1,6 +1,7 @@
 // A pretend Mac for whole-installation rehearsals.
 #include "machine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -54,9 +55,10 @@ std::string Filler(const std::string& label, size_t size) {
   return out;
 }
 
-// The appliance with one byte of its disk changed, as a faulty server or disk would give it.
+// The appliance with one byte of its disk changed, as a faulty server or disk would give it:
+// in the first part of the file, which the first connection of a download fetches.
 std::string Damaged(std::string appliance) {
-  appliance[appliance.size() / 2] ^= 0x01;
+  appliance[appliance.size() / 8] ^= 0x01;
   return appliance;
 }
 
@@ -69,51 +71,79 @@ bool TakeCut(std::atomic<int>* cuts) {
   return left != 0;
 }
 
-// Serves body with its length and an ETag, and the rest of it from byte N to a request for
-// "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
-// through the file while cut (a count, as TakeCut reads it) says so, and held half way at
-// the gate hold when there is one. While damage is set, the next request gets a damaged copy
-// under the same ETag, once.
+// Serves body with its length and an ETag, and the bytes N to M (or to the end) to a request
+// for "bytes=N-M" (or "bytes=N-") that names that ETag; paced for a watching person when slow,
+// cut off half way through the file (or through the part asked, when the half is not in it)
+// while cut (a count, as TakeCut reads it) says so, and held half way at the gate hold when
+// there is one. While damage is set, the next request gets a damaged copy under the same
+// ETag, once. Each answer goes at most rate bytes a second (0: as fast as it can), as over a
+// link that caps each connection.
 testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bool slow,
                              const std::shared_ptr<std::atomic<int>>& cut,
                              const std::shared_ptr<Gate>& hold = nullptr,
-                             const std::shared_ptr<std::atomic<bool>>& damage = nullptr) {
+                             const std::shared_ptr<std::atomic<bool>>& damage = nullptr,
+                             std::int64_t rate = 0) {
   auto damaged = damage ? std::make_shared<const std::string>(Damaged(*whole)) : whole;
-  return [whole, damaged, slow, cut, hold, damage](const testserver::Request& request,
-                                                   testserver::Connection& conn) {
+  return [whole, damaged, slow, cut, hold, damage, rate](const testserver::Request& request,
+                                                         testserver::Connection& conn) {
     const auto& body = damage && damage->exchange(false) ? damaged : whole;
-    const bool cut_now = cut && TakeCut(cut.get());
     const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
     const std::string range = request.Header("Range");
+    const bool ranged = range.rfind("bytes=", 0) == 0 && request.Header("If-Range") == etag;
     size_t from = 0;
-    if (range.rfind("bytes=", 0) == 0 && request.Header("If-Range") == etag) {
-      from = std::min<size_t>(std::strtoull(range.c_str() + 6, nullptr, 10), body->size());
+    size_t until = body->size();
+    if (ranged) {
+      char* dash = nullptr;
+      from = std::min<size_t>(std::strtoull(range.c_str() + 6, &dash, 10), body->size());
+      if (*dash == '-' && dash[1] != '\0') {
+        until = std::clamp<size_t>(std::strtoull(dash + 1, nullptr, 10) + 1, from, body->size());
+      }
     }
-    const std::string status = from > 0 ? "206 Partial Content" : "200 OK";
-    std::string head = "HTTP/1.1 " + status +
-                       "\r\nContent-Type: application/octet-stream\r\nETag: " + etag +
-                       "\r\nContent-Length: " + std::to_string(body->size() - from) + "\r\n";
-    if (from > 0) {
-      head += "Content-Range: bytes " + std::to_string(from) + "-" +
-              std::to_string(body->size() - 1) + "/" + std::to_string(body->size()) + "\r\n";
+    const std::string status = ranged ? "206 Partial Content" : "200 OK";
+    std::string head =
+        "HTTP/1.1 " + status +
+        "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + etag +
+        "\r\nContent-Length: " + std::to_string(until - from) + "\r\n";
+    if (ranged) {
+      head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(until - 1) +
+              "/" + std::to_string(body->size()) + "\r\n";
     }
     conn.Send(head + "\r\n");
-    const size_t end = cut_now ? std::max(from, body->size() / 2) : body->size();
+    // Where this answer may be cut: half way through the file, or through the part when the
+    // half is not in it. The count is taken when an answer gets there.
+    const size_t half = body->size() / 2;
+    const size_t cut_at = from < half && until > half ? half : from + (until - from) / 2;
+    bool cut_checked = false;
     const size_t chunk = size_t{64} << 10;
-    const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
+    const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(until, 1);
     bool held = false;
-    for (size_t at = from; at < end; at += chunk) {
-      if (hold && !held && at >= body->size() / 2) {
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t at = from; at < until;) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(
+            began +
+            std::chrono::microseconds(static_cast<std::int64_t>(at - from) * 1000000 / rate));
+      }
+      if (hold && !held && at >= half) {
         held = true;
         // A byte every 50 ms: the installer's progress line keeps being redrawn.
         while (hold->Held(std::chrono::milliseconds(50))) {
           if (!conn.Send(std::string_view(*body).substr(at++, 1))) return;
         }
       }
-      if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
+      if (!cut_checked && at >= cut_at) {
+        cut_checked = true;
+        if (cut && TakeCut(cut.get())) {
+          conn.CloseAfter();
+          return;
+        }
+      }
+      size_t n = std::min(chunk, until - at);
+      if (at < cut_at) n = std::min(n, cut_at - at);
+      if (!conn.Send(std::string_view(*body).substr(at, n))) return;
+      at += n;
       if (slow) std::this_thread::sleep_for(pause);
     }
-    if (cut_now) conn.CloseAfter();
   };
 }
 
@@ -180,8 +210,12 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   installer_sha256_ = digest.value;
 
   mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
+  // A connection of the mirror brings the appliance in about a quarter of a second, so the
+  // installer has the time to open more.
+  const auto appliance_rate =
+      options.slow_mirror ? 0 : static_cast<std::int64_t>(appliance_->size()) * 4;
   mirror_.AddRoute(kAppliancePath, Streamer(appliance_, options.slow_mirror, cut_appliance_,
-                                            hold_appliance_, damage_appliance_));
+                                            hold_appliance_, damage_appliance_, appliance_rate));
   WriteSettings();
 }
 
@@ -217,6 +251,11 @@ void Machine::WriteSettings() const {
   set("AppleSilicon", apple_silicon_ ? "yes" : "no");
   set("UnderSudo", under_sudo_ ? "yes" : "no");
   set("DownloadWaitSecond", std::to_string(download_wait_second_.count()));
+  // The appliance, far smaller here than the real one, still goes over several connections,
+  // in parts of a sixteenth of it and up; the installer image, smaller still, over one.
+  set("SeveralConnectionsFrom", std::to_string(appliance_->size()));
+  set("SmallestPart", std::to_string(appliance_->size() / 16));
+  set("RecordEvery", "200");
   WriteText(fs::path(Installer()).parent_path().string() + "/sandbox.conf", conf);
 }
 
