@@ -175,8 +175,8 @@ utils::Error ReplacePartRecord(const std::string& record_path, const PartRecord&
     return error;
   }
   if (::rename(next.c_str(), record_path.c_str()) != 0) {
-    const utils::Error error = utils::Error::Format("rename %s to %s: %s", next.c_str(),
-                                                    record_path.c_str(), std::strerror(errno));
+    utils::Error error = utils::Error::Format("rename %s to %s: %s", next.c_str(),
+                                              record_path.c_str(), std::strerror(errno));
     ::unlink(next.c_str());
     return error;
   }
