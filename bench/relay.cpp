@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@ void Pump(int from, int to, std::int64_t rate) {
       break;
     }
     for (ssize_t sent = 0; sent < n;) {
-      const ssize_t w = ::write(to, buffer + sent, static_cast<size_t>(n - sent));
+      const ssize_t w = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
       if (w <= 0) {
         ::shutdown(from, SHUT_RD);
         return;
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  // A client that hangs up mid-answer ends its own connection, not the relay.
+  std::signal(SIGPIPE, SIG_IGN);
   const int upstream = std::atoi(argv[1]);
   const std::int64_t rate = std::strtoll(argv[2], nullptr, 10);
   int port = 0;
