@@ -83,6 +83,19 @@ std::string SeveralLog(size_t size, int connections, const std::string& target,
          target + "\n";
 }
 
+// Fetches /file from server to target over several connections, and checks that it holds
+// body afterwards.
+Outcome FetchWhole(const HttpsServer& server, const std::string& target, const std::string& body,
+                   const Settings& settings) {
+  Outcome o = Fetch(server.Url("/file"), target, settings);
+  EXPECT_FALSE(o.error) << o.error.text();
+  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  return o;
+}
+Outcome FetchWhole(const HttpsServer& server, const std::string& target, const std::string& body) {
+  return FetchWhole(server, target, body, Several(server));
+}
+
 // The bytes a connection may bring past the end of its part before it stops.
 constexpr std::int64_t kOvershoot = 256 << 10;
 
@@ -93,9 +106,7 @@ TEST(SegmentedDownloadTest, FourConnectionsBringTheFileWhole) {
   server.AddRangeFile("/file", Served(body));
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  Outcome o = Fetch(server.Url("/file"), target, Several(server));
-  ASSERT_FALSE(o.error) << o.error.text();
-  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  Outcome o = FetchWhole(server, target, body);
   EXPECT_FALSE(testutil::Exists(target + ".part"));
   EXPECT_FALSE(testutil::Exists(target + ".part.info"));
   EXPECT_EQ(o.log, SeveralLog(kSize, 4, target));
@@ -123,9 +134,7 @@ TEST(SegmentedDownloadTest, SlowConnectionsPartIsShared) {
   server.AddRangeFile("/file", file);
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  Outcome o = Fetch(server.Url("/file"), target, Several(server));
-  ASSERT_FALSE(o.error) << o.error.text();
-  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  Outcome o = FetchWhole(server, target, body);
 
   // Some part was asked from the middle of one asked before: its back half, taken over.
   std::vector<net::Span> parts;
@@ -169,9 +178,7 @@ TEST(SegmentedDownloadTest, ServerThatAllowsFewerConnections) {
     server.AddRangeFile("/file", file);
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
-    Outcome o = Fetch(server.Url("/file"), target, Several(server));
-    ASSERT_FALSE(o.error) << o.error.text();
-    EXPECT_TRUE(testutil::ReadFile(target) == body);
+    Outcome o = FetchWhole(server, target, body);
     EXPECT_EQ(o.log, SeveralLog(kSize, 4, target,
                                 "[INFO] The server allows fewer connections; going on with " +
                                     std::to_string(c.left) + ".\n"));
@@ -202,9 +209,7 @@ TEST(SegmentedDownloadTest, OneConnectionWhereSeveralDoNotFit) {
     server.AddRangeFile("/file", file);
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
-    Outcome o = Fetch(server.Url("/file"), target, Several(server));
-    ASSERT_FALSE(o.error) << o.error.text();
-    EXPECT_TRUE(testutil::ReadFile(target) == body.substr(0, c.size));
+    Outcome o = FetchWhole(server, target, body.substr(0, c.size));
     EXPECT_EQ(server.Hits("/file"), 1);
     EXPECT_EQ(o.log.find("connections"), std::string::npos) << o.log;
   }
@@ -217,9 +222,7 @@ TEST(SegmentedDownloadTest, OneConnectionWhereSeveralDoNotFit) {
                  testutil::Gzip(body));
   });
   testutil::TempDir dir;
-  Outcome o = Fetch(server.Url("/file"), dir.Join("file.bin"), Several(server));
-  ASSERT_FALSE(o.error) << o.error.text();
-  EXPECT_TRUE(testutil::ReadFile(dir.Join("file.bin")) == body);
+  FetchWhole(server, dir.Join("file.bin"), body);
   EXPECT_EQ(server.Hits("/file"), 1);
 }
 
@@ -242,11 +245,9 @@ TEST(SegmentedDownloadTest, FileChangedOnTheServerStartsOver) {
   });
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  Outcome o = Fetch(server.Url("/file"), target, Several(server));
+  FetchWhole(server, target, new_body);
   done = true;
   change.join();
-  ASSERT_FALSE(o.error) << o.error.text();
-  EXPECT_TRUE(testutil::ReadFile(target) == new_body);
   // The new file was fetched from its start, without a range.
   const std::vector<Request> asked = server.Requests("/file");
   EXPECT_GE(std::count_if(asked.begin(), asked.end(),
@@ -266,9 +267,7 @@ TEST(SegmentedDownloadTest, CutPartIsFetchedOnceMore) {
   server.AddRangeFile("/file", file);
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  Outcome o = Fetch(server.Url("/file"), target, Several(server));
-  ASSERT_FALSE(o.error) << o.error.text();
-  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  Outcome o = FetchWhole(server, target, body);
   EXPECT_EQ(o.log, SeveralLog(kSize, 4, target));
   // The rest of the cut part is asked from the cut on; nothing before it again.
   bool refetched = false;
@@ -289,9 +288,7 @@ TEST(SegmentedDownloadTest, ThroughTheConnectProxy) {
   testutil::ScopedEnv env("HTTPS_PROXY", proxy.Url());
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  Outcome o = Fetch(server.Url("/file"), target, Several(server));
-  ASSERT_FALSE(o.error) << o.error.text();
-  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  Outcome o = FetchWhole(server, target, body);
   EXPECT_EQ(o.log, SeveralLog(kSize, 4, target));
   // One tunnel for each connection.
   const std::vector<std::string> lines = proxy.RequestLines();
@@ -345,9 +342,7 @@ TEST(SegmentedDownloadTest, ResumesEveryRangeMissing) {
     testutil::TempDir dir;
     const std::string target = dir.Join("file.bin");
     LeavePartial(target, server.Url("/file"), body, c.held, c.prefix);
-    Outcome o = Fetch(server.Url("/file"), target, Several(server));
-    ASSERT_FALSE(o.error) << o.error.text();
-    EXPECT_TRUE(testutil::ReadFile(target) == body);
+    Outcome o = FetchWhole(server, target, body);
     const std::vector<Request> asked = server.Requests("/file");
     ASSERT_GE(asked.size(), 2U);
     EXPECT_EQ(asked[0].Header("Range"), c.first_range);
@@ -404,9 +399,7 @@ TEST(SegmentedDownloadTest, KilledDownloadResumesFromItsRecord) {
   const size_t before = server.Requests("/file").size();
   const std::int64_t sent_before = server.BodyBytes("/file");
 
-  Outcome o = Fetch(server.Url("/file"), target, settings);
-  ASSERT_FALSE(o.error) << o.error.text();
-  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  Outcome o = FetchWhole(server, target, body, settings);
   const std::vector<Request> asked = server.Requests("/file");
   ASSERT_GT(asked.size(), before + 1);
   EXPECT_FALSE(asked[before].Header("Range").empty());
