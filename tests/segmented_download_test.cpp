@@ -255,28 +255,36 @@ TEST(SegmentedDownloadTest, FileChangedOnTheServerStartsOver) {
             2);
 }
 
-TEST(SegmentedDownloadTest, CutPartIsFetchedOnceMore) {
+TEST(SegmentedDownloadTest, PartCutOrStalledIsFetchedOnceMore) {
   testutil::NoProxyEnv env;
-  HttpsServer server;
   const std::string body = testutil::RandomBytes(kSize, 9);
-  RangeFile file = Served(body);
-  // The first answer, which asks everything, meets the first fault but stops long before it;
-  // the cut is in the last quarter.
-  const size_t cut = kSize - kSize / 8;
-  file.faults = {{kSize - 1, false}, {cut, false}};
-  server.AddRangeFile("/file", file);
-  testutil::TempDir dir;
-  const std::string target = dir.Join("file.bin");
-  Outcome o = FetchWhole(server, target, body);
-  EXPECT_EQ(o.log, SeveralLog(kSize, 4, target));
-  // The rest of the cut part is asked from the cut on; nothing before it again.
-  bool refetched = false;
-  for (const Request& r : server.Requests("/file")) {
-    std::optional<net::Span> p = AskedPart(r);
-    refetched |= p && p->first == static_cast<std::int64_t>(cut);
+  net::HttpLimits limits;
+  limits.stall = std::chrono::milliseconds(300);
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stalled" : "cut");
+    HttpsServer server;
+    RangeFile file = Served(body);
+    // The first answer, which asks everything, meets the first fault but stops long before
+    // it; the second is in the last quarter.
+    const size_t at = kSize - kSize / 8;
+    file.faults = {{kSize - 1, false}, {at, stall}};
+    server.AddRangeFile("/file", file);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    Outcome o = Fetch(server.Url("/file"), target, Several(server), limits);
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_TRUE(testutil::ReadFile(target) == body);
+    // No attempt was lost: the others carried on.
+    EXPECT_EQ(o.log, SeveralLog(kSize, 4, target));
+    // The rest of the part is asked from where it stopped; nothing before it again.
+    bool refetched = false;
+    for (const Request& r : server.Requests("/file")) {
+      std::optional<net::Span> p = AskedPart(r);
+      refetched |= p && p->first == static_cast<std::int64_t>(at);
+    }
+    EXPECT_TRUE(refetched);
+    EXPECT_LE(server.BodyBytes("/file"), static_cast<std::int64_t>(kSize) + 3 * kOvershoot);
   }
-  EXPECT_TRUE(refetched);
-  EXPECT_LE(server.BodyBytes("/file"), static_cast<std::int64_t>(kSize) + 3 * kOvershoot);
 }
 
 TEST(SegmentedDownloadTest, ThroughTheConnectProxy) {

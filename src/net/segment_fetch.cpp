@@ -46,6 +46,7 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
   s->cause.clear();
   s->told_several = false;
   s->held_at_cut = -1;
+  s->moved_since_cut = true;
   s->record = t->record;
   s->record.held = held;
   s->plan = RangePlan{};

@@ -118,7 +118,9 @@ void Finished(Segments* s, PartFetch* f, CURLcode rc) {
   } else if (fetching || (f->proven && f->answer == PartFetch::Answer::kNone)) {
     // Cut, stalled, or gone between parts: the part goes back to the others.
     s->cause = CauseOf(*f, rc);
-    s->held_at_cut = SpanBytes(s->plan.held);
+    const std::int64_t held = SpanBytes(s->plan.held);
+    s->moved_since_cut = held > s->held_at_cut;
+    s->held_at_cut = held;
   } else {
     s->cause = CauseOf(*f, rc);
     FewerConnections(s);
@@ -142,8 +144,9 @@ void Schedule(Segments* s) {
       }
     }
   }
-  // After a cut, another connection opens only once a part's worth more came in meanwhile.
-  if (s->held_at_cut >= 0 && SpanBytes(s->plan.held) < s->held_at_cut + smallest) {
+  // A cut connection is replaced only when some connection brought bytes since the cut
+  // before; when none did, the attempt ends once the others have.
+  if (!s->moved_since_cut && SpanBytes(s->plan.held) == s->held_at_cut) {
     return;
   }
   // All claims first, so that each request asks for the part as the later claims left it.
@@ -159,7 +162,6 @@ void Schedule(Segments* s) {
     }
     f.value->state = PartFetch::State::kAsking;
     opened.push_back(f.value);
-    s->held_at_cut = -1;
   }
   for (PartFetch* f : opened) {
     const RangePlan::Part* part = PartOf(&s->plan, f->id);

@@ -85,9 +85,10 @@ struct Segments {
   // Where the record last stood: the bytes then held, and when.
   std::int64_t recorded_bytes = 0;
   progressReader::Clock::time_point recorded_at;
-  // The bytes held when a connection was last cut: none is opened in its place until more
-  // came in.
+  // The bytes held when a connection was last cut, -1 before any; and whether more had come
+  // in since the cut before. Only then does another connection open in a cut one's place.
   std::int64_t held_at_cut = -1;
+  bool moved_since_cut = true;
 
   // How it ended, when not with the whole file: the file changed on the server; a failure
   // that ends the download; the cause of the last cut, when no connection was left.
