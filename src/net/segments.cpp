@@ -131,27 +131,21 @@ void Finished(Segments* s, PartFetch* f, CURLcode rc) {
 // allows and something is left to take.
 void Schedule(Segments* s) {
   const std::int64_t smallest = s->settings->SmallestPart;
+  // All claims first, so that each request asks for its part as the later claims left it.
+  std::vector<PartFetch*> asking;
   for (const auto& f : s->fetches) {
-    if (f->state != PartFetch::State::kIdle) {
-      continue;
-    }
-    const std::optional<Span> next = Claim(&s->plan, f->id, smallest);
-    f->state = PartFetch::State::kClosed;
-    if (next) {
-      if (utils::Error error = Ask(s, f.get(), *next)) {
-        s->error = error;
-        return;
+    if (f->state == PartFetch::State::kIdle) {
+      f->state = PartFetch::State::kClosed;
+      if (Claim(&s->plan, f->id, smallest)) {
+        f->state = PartFetch::State::kAsking;
+        asking.push_back(f.get());
       }
     }
   }
   // A cut connection is replaced only when some connection brought bytes since the cut
   // before; when none did, the attempt ends once the others have.
-  if (!s->moved_since_cut && SpanBytes(s->plan.held) == s->held_at_cut) {
-    return;
-  }
-  // All claims first, so that each request asks for the part as the later claims left it.
-  std::vector<PartFetch*> opened;
-  while (Live(*s) < s->budget->most) {
+  const bool may_open = s->moved_since_cut || SpanBytes(s->plan.held) > s->held_at_cut;
+  while (may_open && Live(*s) < s->budget->most) {
     utils::Result<PartFetch*> f = SpareFetch(s);
     if (f.error) {
       s->error = f.error;
@@ -161,9 +155,9 @@ void Schedule(Segments* s) {
       break;
     }
     f.value->state = PartFetch::State::kAsking;
-    opened.push_back(f.value);
+    asking.push_back(f.value);
   }
-  for (PartFetch* f : opened) {
+  for (PartFetch* f : asking) {
     const RangePlan::Part* part = PartOf(&s->plan, f->id);
     if (utils::Error error = Ask(s, f, {part->next, part->end})) {
       s->error = error;
