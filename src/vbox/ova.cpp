@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/progress.h"
+#include "utils/progress.h"
 #include "settings.h"
 #include "utils/io.h"
 #include "utils/log.h"
@@ -460,7 +460,7 @@ utils::Result<OvaCheck> CheckOvaFile(const std::string& path) {
   }
   struct stat st {};
   const std::int64_t total = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-  net::progressReader progress(total, net::progressReader::Clock::now());
+  utils::progressReader progress(total, utils::progressReader::Clock::now());
   progress.label = "Verifying";
 
   OvaReader reader;
@@ -473,7 +473,7 @@ utils::Result<OvaCheck> CheckOvaFile(const std::string& path) {
       break;
     }
     const bool more = n > 0 && reader.Feed(buffer.data(), static_cast<std::size_t>(n));
-    utils::Print(progress.Read(n, !more, net::progressReader::Clock::now()));
+    utils::Print(progress.Read(n, !more, utils::progressReader::Clock::now()));
     if (!more) break;
   }
   ::close(fd);
