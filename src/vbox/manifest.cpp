@@ -11,9 +11,6 @@ namespace vbox {
 
 namespace {
 
-constexpr utils::DigestKind kKinds[] = {utils::DigestKind::kSha1, utils::DigestKind::kSha256,
-                                        utils::DigestKind::kSha512};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSpace(char c) { return IsBlank(c) || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -77,10 +74,10 @@ utils::Result<ManifestLine> ParseManifestLine(std::string_view line) {
   out.value = std::string(Trim(rest.substr(1)));
   if (out.value.empty()) return {{}, utils::Error("no value after \"=\"")};
 
-  const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](utils::DigestKind k) {
-    return out.attribute == utils::DigestName(k);
-  });
-  if (kind != std::end(kKinds)) {
+  const auto kind =
+      std::find_if(std::begin(utils::AllDigestKinds), std::end(utils::AllDigestKinds),
+                   [&](utils::DigestKind k) { return out.attribute == utils::DigestName(k); });
+  if (kind != std::end(utils::AllDigestKinds)) {
     if (!IsHex(out.value, 2 * utils::DigestSize(*kind))) {
       return {{},
               utils::Error::Format("the %s value is not %zu hexadecimal digits",
@@ -111,11 +108,25 @@ utils::Result<Manifest> ParseManifest(std::string_view text, const std::string& 
     }
     ListedDigests& listed = manifest.files[parsed.value.name];
     if (parsed.value.kind) {
-      listed[static_cast<std::size_t>(*parsed.value.kind)] = parsed.value.value;
+      listed[utils::DigestIndex(*parsed.value.kind)] = parsed.value.value;
       manifest.any_digest = true;
     }
   }
   return {manifest, {}};
+}
+
+utils::DigestKind LikelyKind(std::string_view head) {
+  constexpr std::string_view kDmtf = "http://schemas.dmtf.org/ovf/envelope/";
+  const std::size_t dmtf = head.find(kDmtf);
+  if (dmtf != std::string_view::npos) {
+    const std::size_t version = dmtf + kDmtf.size();
+    return version < head.size() && head[version] == '1' ? utils::DigestKind::kSha1
+                                                         : utils::DigestKind::kSha256;
+  }
+  if (head.find("http://www.vmware.com/schema/ovf/1/envelope") != std::string_view::npos) {
+    return utils::DigestKind::kSha1;
+  }
+  return utils::DigestKind::kSha256;
 }
 
 }  // namespace vbox

@@ -44,4 +44,8 @@ struct Manifest {
 // line that cannot be.
 utils::Result<Manifest> ParseManifest(std::string_view text, const std::string& name);
 
+// The kind of digest VirtualBox lists in the manifest of a descriptor that starts with head:
+// SHA1 for OVF 1.x (and 0.9), SHA256 for OVF 2.x and anything else.
+utils::DigestKind LikelyKind(std::string_view head);
+
 }  // namespace vbox

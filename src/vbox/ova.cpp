@@ -12,11 +12,6 @@ namespace vbox {
 
 namespace {
 
-constexpr utils::DigestKind kKinds[] = {utils::DigestKind::kSha1, utils::DigestKind::kSha256,
-                                        utils::DigestKind::kSha512};
-
-std::size_t Index(utils::DigestKind kind) { return static_cast<std::size_t>(kind); }
-
 // A member outside any folder, where descriptors and manifests stand.
 bool IsTopLevel(const std::string& name) { return name.find('/') == std::string::npos; }
 
@@ -25,22 +20,6 @@ std::string BaseName(std::string_view name) {
   name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
   const std::size_t dot = name.rfind('.');
   return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
-}
-
-// The kind of digest an exporter lists for a descriptor that starts with head: SHA1 for
-// OVF 1.x and 0.9, SHA256 for OVF 2.x and anything else.
-utils::DigestKind GuessKind(std::string_view head) {
-  constexpr std::string_view kDmtf = "http://schemas.dmtf.org/ovf/envelope/";
-  const std::size_t dmtf = head.find(kDmtf);
-  if (dmtf != std::string_view::npos) {
-    const std::size_t version = dmtf + kDmtf.size();
-    return version < head.size() && head[version] == '1' ? utils::DigestKind::kSha1
-                                                         : utils::DigestKind::kSha256;
-  }
-  if (head.find("http://www.vmware.com/schema/ovf/1/envelope") != std::string_view::npos) {
-    return utils::DigestKind::kSha1;
-  }
-  return utils::DigestKind::kSha256;
 }
 
 std::string TooLarge(const std::string& manifest) {
@@ -98,9 +77,9 @@ void OvaReader::Start(const TarMember& member) {
     }
   }
   const Kinds wanted = Wanted(member.name);
-  for (utils::DigestKind kind : kKinds) {
-    if (!wanted[Index(kind)]) continue;
-    std::optional<utils::Digest>& digest = digests_[Index(kind)];
+  for (utils::DigestKind kind : utils::AllDigestKinds) {
+    if (!wanted[utils::DigestIndex(kind)]) continue;
+    std::optional<utils::Digest>& digest = digests_[utils::DigestIndex(kind)];
     digest.emplace(kind);
     if (digest->error()) failure_ = digest->error();
   }
@@ -112,11 +91,12 @@ OvaReader::Kinds OvaReader::Wanted(const std::string& name) const {
     if (!manifest_) return kinds;
     auto listed = manifest_->files.find(name);
     if (listed == manifest_->files.end()) return kinds;
-    for (utils::DigestKind kind : kKinds) kinds[Index(kind)] = !listed->second[Index(kind)].empty();
+    for (utils::DigestKind kind : utils::AllDigestKinds)
+      kinds[utils::DigestIndex(kind)] = !listed->second[utils::DigestIndex(kind)].empty();
   } else if (descriptor_ && name == *descriptor_) {
     kinds.fill(true);  // it is small, and tells the kind of the others
   } else {
-    kinds[Index(guess_)] = true;
+    kinds[utils::DigestIndex(guess_)] = true;
   }
   return kinds;
 }
@@ -143,7 +123,7 @@ void OvaReader::End() {
     if (!digest) continue;
     utils::Result<std::string> raw = digest->Finish();
     if (raw.error) failure_ = raw.error;
-    file.hexes[Index(digest->kind())] = utils::Hex(raw.value);
+    file.hexes[utils::DigestIndex(digest->kind())] = utils::Hex(raw.value);
     digest.reset();
   }
   if (collect_ == Collect::kManifest) {
@@ -151,7 +131,7 @@ void OvaReader::End() {
   } else if (collect_ == Collect::kHeld) {
     held_[member_] = collected_;
   } else if (descriptor_ && member_ == *descriptor_ && !manifest_read_) {
-    guess_ = GuessKind(head_);
+    guess_ = LikelyKind(head_);
     head_.clear();
     head_.shrink_to_fit();
   }
@@ -180,9 +160,9 @@ void OvaReader::Compare(const std::string& name) {
   auto listed = manifest_->files.find(name);
   auto file = files_.find(name);
   if (listed == manifest_->files.end() || file == files_.end() || name == *manifest_name_) return;
-  for (utils::DigestKind kind : kKinds) {
-    const std::string& want = listed->second[Index(kind)];
-    const std::string& have = file->second.hexes[Index(kind)];
+  for (utils::DigestKind kind : utils::AllDigestKinds) {
+    const std::string& want = listed->second[utils::DigestIndex(kind)];
+    const std::string& have = file->second.hexes[utils::DigestIndex(kind)];
     if (!want.empty() && !have.empty() && want != have) {
       Damaged(utils::Sprintf("%s: %s digest is %s, its manifest says %s", Shown(name).c_str(),
                              utils::DigestName(kind), have.c_str(), want.c_str()));
@@ -207,75 +187,6 @@ void OvaReader::AdoptHeld(const std::string& name) {
   held_.clear();
   not_held_.clear();
   held_bytes_ = 0;
-}
-
-// At the end of the input: without a descriptor, the manifest is named like the archive.
-void OvaReader::Settle() {
-  if (manifest_read_ || !damage_.empty()) return;
-  if (!manifest_name_) AdoptHeld(ova_manifest_);
-  if (!manifest_read_) {
-    manifest_read_ = true;
-    unchecked_ = "it holds no manifest " + Shown(*manifest_name_);
-  }
-}
-
-std::vector<std::pair<std::string, OvaReader::Kinds>> OvaReader::Rereads() const {
-  std::vector<std::pair<std::string, Kinds>> rereads;
-  if (!manifest_ || !damage_.empty()) return rereads;
-  for (const auto& [name, listed] : manifest_->files) {
-    auto file = files_.find(name);
-    if (file == files_.end() || name == *manifest_name_) continue;
-    Kinds kinds{};
-    for (utils::DigestKind kind : kKinds) {
-      kinds[Index(kind)] = !listed[Index(kind)].empty() && file->second.hexes[Index(kind)].empty();
-    }
-    if (std::find(kinds.begin(), kinds.end(), true) != kinds.end())
-      rereads.emplace_back(name, kinds);
-  }
-  return rereads;
-}
-
-std::uint64_t OvaReader::RereadBytes() {
-  Settle();
-  std::uint64_t bytes = 0;
-  for (const auto& [name, kinds] : Rereads()) bytes += files_[name].size;
-  return bytes;
-}
-
-utils::Result<OvaCheck> OvaReader::Finish(const ReadAt& read_at) {
-  OvaCheck check;
-  if (failure_) return {{}, failure_};
-  if (damage_.empty()) Damaged(tar_.Finish());
-  Settle();
-  if (manifest_ && damage_.empty()) {
-    for (const auto& [name, listed] : manifest_->files) {
-      if (files_.count(name) == 0)
-        Damaged(Shown(name) + ": listed in its manifest but not in the archive");
-    }
-  }
-  for (const auto& [name, kinds] : damage_.empty() ? Rereads() : decltype(Rereads()){}) {
-    File& file = files_[name];
-    utils::Result<DigestHexes> hexes = DigestRange(read_at, file.offset, file.size, kinds);
-    if (hexes.error) return {{}, hexes.error};
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-      if (kinds[i]) file.hexes[i] = hexes.value[i];
-    }
-    Compare(name);
-    if (!damage_.empty()) break;
-  }
-  if (!damage_.empty()) {
-    check.damage = damage_;
-  } else if (!unchecked_.empty()) {
-    check.unchecked = unchecked_;
-  } else {
-    for (const auto& [name, listed] : manifest_->files) {
-      if (name != *manifest_name_ &&
-          std::any_of(listed.begin(), listed.end(),
-                      [](const std::string& hex) { return !hex.empty(); }))
-        ++check.files;
-    }
-  }
-  return {check, {}};
 }
 
 }  // namespace vbox

@@ -8,110 +8,11 @@
 #include "settings.h"
 #include "utils/error.h"
 #include "utils/text.h"
+#include "vbox/tar_header.h"
 
 namespace vbox {
 
 namespace {
-
-constexpr std::size_t kBlock = 512;
-// Larger sizes are refused, so that no sum of offsets can overflow.
-constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 62;
-
-// A numeric header field: octal digits after optional spaces, ended by a space or NUL, or
-// base-256 (the first byte's high bit set) as GNU tar writes sizes of 8 GiB and more.
-bool ParseNumber(const char* field, std::size_t width, std::uint64_t* value) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(field);
-  std::uint64_t n = 0;
-  if ((bytes[0] & 0x80) != 0) {
-    if (bytes[0] != 0x80) return false;  // negative, or too large
-    for (std::size_t i = 1; i < width; ++i) {
-      if (n > (kMaxSize >> 8)) return false;
-      n = (n << 8) | bytes[i];
-    }
-  } else {
-    std::size_t i = 0;
-    while (i < width && bytes[i] == ' ') ++i;
-    const std::size_t first = i;
-    for (; i < width && bytes[i] >= '0' && bytes[i] <= '7'; ++i) n = n * 8 + (bytes[i] - '0');
-    if (i == first) return false;
-    for (; i < width; ++i) {
-      if (bytes[i] != ' ' && bytes[i] != '\0') return false;
-    }
-  }
-  if (n > kMaxSize) return false;
-  *value = n;
-  return true;
-}
-
-// A decimal number as pax records write it.
-bool ParseDecimal(std::string_view text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > kMaxSize) return false;
-  *value = n;
-  return true;
-}
-
-// A ustar header (POSIX "ustar\0" or GNU "ustar ") whose checksum matches; the checksum is
-// the sum of its bytes with the checksum field taken as spaces, as unsigned or signed bytes.
-bool IsHeader(const std::array<char, kBlock>& h) {
-  if (std::memcmp(h.data() + 257, "ustar", 5) != 0 || (h[262] != '\0' && h[262] != ' ')) {
-    return false;
-  }
-  std::uint64_t stored = 0;
-  if (!ParseNumber(h.data() + 148, 8, &stored)) return false;
-  std::int64_t unsigned_sum = 0;
-  std::int64_t signed_sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const char c = i >= 148 && i < 156 ? ' ' : h[i];
-    unsigned_sum += static_cast<unsigned char>(c);
-    signed_sum += static_cast<signed char>(c);
-  }
-  return static_cast<std::int64_t>(stored) == unsigned_sum ||
-         static_cast<std::int64_t>(stored) == signed_sum;
-}
-
-// The name a header holds: the prefix field (POSIX headers only; GNU ones keep other data
-// there), a slash, and the name field.
-std::string HeaderName(const std::array<char, kBlock>& h) {
-  std::string name(h.data(), strnlen(h.data(), 100));
-  if (h[262] == '\0' && h[345] != '\0') {
-    name = std::string(h.data() + 345, strnlen(h.data() + 345, 155)) + "/" + name;
-  }
-  return name;
-}
-
-// Reads the records of a pax extended header, "<length> <key>=<value>\n" each, keeping the
-// path and size it gives. False when a record is malformed.
-bool ParsePax(std::string_view text, std::optional<std::string>* path,
-              std::optional<std::uint64_t>* size) {
-  while (!text.empty()) {
-    const std::size_t space = text.find(' ');
-    std::uint64_t length = 0;
-    if (space == std::string_view::npos || !ParseDecimal(text.substr(0, space), &length) ||
-        length <= space + 1 || length > text.size() || text[length - 1] != '\n') {
-      return false;
-    }
-    const std::string_view record = text.substr(space + 1, length - space - 2);
-    const std::size_t eq = record.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view key = record.substr(0, eq);
-    const std::string_view value = record.substr(eq + 1);
-    if (key == "path") {
-      *path = std::string(value);
-    } else if (key == "size") {
-      std::uint64_t n = 0;
-      if (!ParseDecimal(value, &n)) return false;
-      *size = n;
-    }
-    text.remove_prefix(length);
-  }
-  return true;
-}
 
 // A member name without a leading "./", as manifests write it.
 std::string Normal(std::string name) {
@@ -134,11 +35,11 @@ bool TarStream::Feed(const char* data, std::size_t size) {
     std::size_t used = 0;
     switch (stage_) {
       case Stage::kHeader:
-        used = std::min(size, kBlock - header_fill_);
+        used = std::min(size, kTarBlock - header_fill_);
         std::memcpy(header_.data() + header_fill_, data, used);
         header_fill_ += used;
         offset_ += used;
-        if (header_fill_ == kBlock) {
+        if (header_fill_ == kTarBlock) {
           header_fill_ = 0;
           ReadHeader();
         }
@@ -185,14 +86,14 @@ void TarStream::Damaged(std::string what) {
 }
 
 void TarStream::ReadHeader() {
-  const unsigned long long at = offset_ - kBlock;
+  const unsigned long long at = offset_ - kTarBlock;
   if (std::all_of(header_.begin(), header_.end(), [](char c) { return c == '\0'; })) {
     stage_ = Stage::kEnd;  // the end-of-archive marker; what follows it is padding
     if (members_ == 0) Damaged("the archive holds no files");
     return;
   }
   std::uint64_t size = 0;
-  if (!IsHeader(header_) || !ParseNumber(header_.data() + 124, 12, &size)) {
+  if (!IsTarHeader(header_) || !ParseTarNumber(header_.data() + 124, 12, &size)) {
     Damaged(at == 0 ? std::string("not a tar archive")
                     : utils::Sprintf("damaged tar header at byte %llu", at));
     return;
@@ -225,7 +126,7 @@ void TarStream::ReadHeader() {
   }
 
   TarMember member;
-  member.name = Normal(next_name_ ? *next_name_ : HeaderName(header_));
+  member.name = Normal(next_name_ ? *next_name_ : TarHeaderName(header_));
   member.type = type;
   member.size = next_size_ ? *next_size_ : size;
   member.offset = offset_;
@@ -252,7 +153,7 @@ void TarStream::StartData(Sink sink, std::uint64_t size) {
   sink_ = sink;
   collected_.clear();
   data_left_ = size;
-  padding_left_ = (kBlock - size % kBlock) % kBlock;
+  padding_left_ = (kTarBlock - size % kTarBlock) % kTarBlock;
   stage_ = Stage::kData;
   if (size == 0) EndData();
 }
@@ -281,7 +182,7 @@ void TarStream::EndData() {
 
 std::string TarStream::Finish() const {
   if (!damage_.empty() || stage_ == Stage::kEnd) return damage_;
-  if (offset_ < kBlock) return "not a tar archive";
+  if (offset_ < kTarBlock) return "not a tar archive";
   std::string damage = utils::Sprintf("the archive is cut short after %llu bytes",
                                       static_cast<unsigned long long>(offset_));
   if (stage_ != Stage::kHeader && !member_.empty()) damage += ", in " + Shown(member_);
