@@ -243,7 +243,7 @@ TEST(OvaTest, CannotBeChecked) {
        "it holds no manifest nebrix-amd64.mf"},
       {"no .ovf, and a manifest named otherwise", Members({1, -1}, {"appliance.mf", ""}),
        "it holds no manifest nebrix-amd64.mf"},
-      {"only the ._ file", Members({0, 1, -1}, {"._" + kManifest, "\0\5\26\7"}),
+      {"only the ._ file", Members({0, 1, -1}, {"._" + kManifest, std::string("\0\5\26\7", 4)}),
        "it holds no manifest nebrix-amd64.mf"},
       {"a line that cannot be read",
        WithManifest(ManifestLine("SHA256", kDisk, Disk()) + "SHA256 " + kDisk + " = " + hex + "\n"),
