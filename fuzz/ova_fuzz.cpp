@@ -1,7 +1,7 @@
 // Fuzz target for the appliance image check: the tar reader, the manifest parser and the
-// reads again of files digested in the wrong kind, on any bytes. The checksum of every block that looks like a ustar header is set right first, so
-// that the fuzzer gets past it to the fields behind it; the outcome must not depend on how
-// the bytes are cut into pieces.
+// reads again of files digested in the wrong kind, on any bytes. The checksum of every block that
+// looks like a ustar header is set right first, so that the fuzzer gets past it to the fields
+// behind it; the outcome must not depend on how the bytes are cut into pieces.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = Check(archive, std::max<std::size_t>(archive.size(), 1));
   const Outcome pieces = Check(archive, piece);
   if (whole.check.damage != pieces.check.damage ||
-      whole.check.unchecked != pieces.check.unchecked ||
-      whole.check.files != pieces.check.files || whole.reread != pieces.reread) {
+      whole.check.unchecked != pieces.check.unchecked || whole.check.files != pieces.check.files ||
+      whole.reread != pieces.reread) {
     __builtin_trap();
   }
   // Only a whole archive that could be checked has files that match.
