@@ -171,7 +171,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   auto image =
       std::make_shared<const std::string>(Filler("VirtualBox disk image", options.installer_bytes));
   appliance_ = std::make_shared<const std::string>(
-      testutil::OvaFixture("nebrix-amd64", options.appliance_bytes));
+      testutil::OvaFixture("nebrix-amd64", {.disk_bytes = options.appliance_bytes}));
   const std::string image_copy = Path("/tmp/mirror-image");
   WriteText(image_copy, *image);
   utils::Result<std::string> digest = utils::FileSha256(image_copy);

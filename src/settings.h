@@ -43,6 +43,9 @@ inline constexpr std::size_t OvaMaxManifestBytes = std::size_t{1} << 20;
 inline constexpr std::size_t OvaMaxPaxHeaderBytes = std::size_t{64} << 10;
 inline constexpr std::size_t OvaMaxNameBytes = 1024;
 inline constexpr int OvaMaxFiles = 1024;
+// How much of the .ovf descriptor is searched for its OVF version, which tells the kind of
+// digest its manifest most likely uses.
+inline constexpr std::size_t OvaDescriptorHeadBytes = std::size_t{16} << 10;
 
 // Paths and addresses that the stages work with. The member defaults are the values the
 // shipped program uses; tests and the sandbox build hand the stages other values.

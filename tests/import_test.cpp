@@ -193,18 +193,20 @@ TEST(ImportTest, Failures) {
   }
 }
 
-// The appliance file is checked before it is imported: a damaged one is removed, with what
-// is left of a partial download of it, and nothing is imported; one without a manifest is
-// imported with a warning.
+// The appliance file is checked before it is imported: one proven damaged is removed, with
+// what is left of a partial download of it, and nothing is imported; one that cannot be
+// checked (no manifest, a manifest line that cannot be read) is imported with a warning.
 TEST(ImportTest, ChecksTheApplianceFirst) {
   const std::string whole = testutil::OvaFixture(VmName);
-  std::string changed = whole;
-  changed[std::size_t{5} * 512 + 7] ^= 0x40;  // in the disk, after the .ovf and the manifest
   std::vector<testutil::TarFile> files = testutil::OvaFiles(VmName);
-  const std::string disk = files[2].data;
+  const std::string disk = files[1].data;
+  std::string changed = whole;
+  changed[whole.find(disk) + 7] ^= 0x40;
   std::string changed_disk = disk;
   changed_disk[7] ^= 0x40;
-  files.erase(files.begin() + 1);
+  files[2].data += "SHA256 " + files[1].name + " = 00\n";
+  const std::string unreadable = testutil::TarArchive(files);
+  files.pop_back();
   const std::string unlisted = testutil::TarArchive(files);
   struct Case {
     const char* name;
@@ -223,7 +225,11 @@ TEST(ImportTest, ChecksTheApplianceFirst) {
        ""},
       {"not an OVA", "just text\n",
        "failed to verify OVA file: not a tar archive; the file was removed", ""},
-      {"no manifest", unlisted, "", "has no manifest, so it cannot be checked before the import\n"},
+      {"no manifest", unlisted, "",
+       "cannot be checked before the import: it holds no manifest nebrix-amd64.mf\n"},
+      {"a manifest line that cannot be read", unreadable, "",
+       "cannot be checked before the import: line 3 of nebrix-amd64.mf cannot be read: no \"(\" "
+       "after the attribute SHA256\n"},
   };
   for (const Case& c : cases) {
     AppliancePresent f;
@@ -265,8 +271,8 @@ TEST(ImportTest, FetchesTheAppliance) {
        "status 404 Not Found"},
       // A file that arrives damaged is not kept for the next run.
       {"served damaged", "/cut/nebrix-amd64.ova",
-       "failed to verify OVA file: the archive is cut short after 5632 bytes; the file was "
-       "removed"},
+       "failed to verify OVA file: the archive is cut short after " +
+           std::to_string(whole.size() - 1024) + " bytes; the file was removed"},
   };
   for (const Case& c : cases) {
     testutil::StandinMachine machine;

@@ -13,18 +13,19 @@ namespace vbox {
 
 namespace {
 
-// Checks the appliance file against the manifest inside it before it is imported. A damaged
-// file is removed, with what is left of a partial download of it, so that the next run
-// fetches it anew instead of failing on the same file again.
+// Checks the appliance file against the manifest inside it before it is imported. A file
+// proven damaged is removed, with what is left of a partial download of it, so that the next
+// run fetches it anew instead of failing on the same file again; one that cannot be checked
+// is imported with a warning, as VBoxManage checks its manifest too.
 utils::Error VerifyOva(const std::string& path) {
   utils::Result<OvaCheck> check = CheckOvaFile(path);
   if (check.error) {
     return check.error.Wrap("failed to verify OVA file");
   }
   if (check.value.damage.empty()) {
-    if (!check.value.has_manifest) {
-      utils::Logf("[WARN] OVA file %s has no manifest, so it cannot be checked before the import",
-                  path.c_str());
+    if (!check.value.unchecked.empty()) {
+      utils::Logf("[WARN] OVA file %s cannot be checked before the import: %s", path.c_str(),
+                  check.value.unchecked.c_str());
     } else if (check.value.files == 1) {
       utils::Log("[INFO] Verified OVA file: 1 file matches its manifest");
     } else {
