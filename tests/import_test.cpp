@@ -61,7 +61,9 @@ struct AppliancePresent {
   // The stand-in records its own name; that it runs from the bundle, not from the search
   // path, shows in the case where the bundle's copy is missing.
   std::string List() const { return "VBoxManage list vms\n"; }
-  std::string Import() const { return "VBoxManage import " + ova + "\n"; }
+  std::string Import() const {
+    return "VBoxManage list systemproperties\nVBoxManage import " + ova + "\n";
+  }
 };
 
 TEST(ImportTest, VBoxManagePath) {
@@ -287,7 +289,8 @@ TEST(ImportTest, FetchesTheAppliance) {
                            "[INFO] Importing VBox OVA file from path: " +
                                ova + "\n"));
       EXPECT_EQ(machine.Calls(),
-                "VBoxManage list vms\nVBoxManage import " + ova + "\n" + StepSwitches(1));
+                "VBoxManage list vms\nVBoxManage list systemproperties\nVBoxManage import " + ova +
+                    "\n" + StepSwitches(1));
       EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
     } else {
       EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;

@@ -40,6 +40,8 @@ StandinMachine::StandinMachine()
   // A detach or a download that is tried again need not keep the tests waiting.
   settings.DetachPause = std::chrono::milliseconds(20);
   settings.DownloadWaitSecond = std::chrono::milliseconds(10);
+  // Nor do the steps of the VBoxManage stand-in's import.
+  WriteState("import-pause", "0.01");
 }
 
 std::string StandinMachine::Calls() const { return ReadFile(root() + "/.standin/calls.log"); }

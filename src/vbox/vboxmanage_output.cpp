@@ -103,27 +103,59 @@ std::vector<Adapter> HostOnlyAdapters(std::string_view info) {
 
 std::vector<Network> Networks(std::string_view list) {
   std::vector<Network> networks;
-  bool in_block = false;
   for (std::string_view line : Lines(list)) {
-    if (TrimSpaces(line).empty()) {
-      in_block = false;
-      continue;
-    }
-    if (!in_block) networks.emplace_back();
-    in_block = true;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
     const std::string value(TrimSpaces(line.substr(colon + 1)));
     if (key == "Name") {
+      networks.emplace_back();
       networks.back().name = value;
+    } else if (networks.empty()) {
+      continue;
     } else if (key == "NetworkMask") {
       networks.back().mask = value;
     } else if (key == "LowerIP") {
       networks.back().lower_ip = value;
+    } else if (key == "State") {
+      networks.back().enabled = value != "Disabled";
     }
   }
   return networks;
+}
+
+std::optional<std::string> DefaultMachineFolder(std::string_view properties) {
+  constexpr std::string_view kKey = "Default machine folder:";
+  for (std::string_view line : Lines(properties)) {
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view folder = TrimSpaces(line.substr(kKey.size()));
+    if (folder.empty()) return std::nullopt;
+    return std::string(folder);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ImportProgress::Take(std::string_view piece) {
+  const int before = percent_;
+  for (const char c : piece) {
+    if (c == '\n') {
+      if (TrimSpaces(line_) == "OK.") past_ok_ = true;
+      line_.clear();
+      continue;
+    }
+    line_ += c;
+    // A percentage counts once its "%" has come, and only in a line of the progress run:
+    // at its start or after the "..." of the one before.
+    if (c != '%' || !past_ok_) continue;
+    const size_t end = line_.size() - 1;
+    size_t start = end;
+    while (start > 0 && line_[start - 1] >= '0' && line_[start - 1] <= '9') --start;
+    if (start == end || end - start > 3 || (start > 0 && line_[start - 1] != '.')) continue;
+    const std::optional<int> number = Number(std::string_view(line_).substr(start, end - start));
+    if (number && *number <= 100) percent_ = *number;
+  }
+  if (percent_ == before) return std::nullopt;
+  return percent_;
 }
 
 }  // namespace vbox
