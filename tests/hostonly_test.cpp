@@ -216,7 +216,7 @@ TEST(HostOnlyTest, ToolFailures) {
     std::string error;
     std::string calls;
     std::string next_calls;  // of the next run, once the call works again
-    std::string networks = "";
+    std::string networks{};
     std::string target = "nebrix";
   } cases[] = {
       {"VBoxManage-list", "failed to read the virtual machine's network settings", kVersion + kList,

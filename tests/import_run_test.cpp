@@ -57,8 +57,8 @@ TEST(ImportTest, LeftoverFolderOfAnInterruptedImport) {
     std::vector<std::string> left;     // files in the leftover folder; none: no folder
     const char* properties = nullptr;  // what list systemproperties prints instead
     const char* fail = nullptr;        // fail list systemproperties with this text
-    std::string warning = "";          // the step's warning, after its first words
-    std::string error = "";            // the stage's error, its start
+    std::string warning{};             // the step's warning, after its first words
+    std::string error{};               // the stage's error, its start
   } cases[] = {
       {.name = "settings file left", .left = {vbox_file}},
       {.name = "only a disk left", .left = {disk_file}},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "utils/error.h"
 #include "utils/process.h"
 
 namespace {
@@ -108,10 +109,10 @@ TEST_F(InterruptTest, LetsTheToolCancelFirst) {
     const std::string pid_file = dir_.Join("tool.pid");
     ::unlink(marker.c_str());
     // The tool: rolls back for a second on SIGINT, and otherwise runs for some seconds.
-    const std::string tool = "trap 'sleep 1; echo rolled > \"" + marker +
-                             "\"; exit 1' INT; echo $$ > \"" + pid_file + "\"; kill -" +
-                             std::to_string(c.signal) + " " + c.target +
-                             "; i=0; while [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done";
+    const std::string tool = utils::Sprintf(
+        "trap 'sleep 1; echo rolled > \"%s\"; exit 1' INT; echo $$ > \"%s\"; kill -%d %s; "
+        "i=0; while [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done",
+        marker.c_str(), pid_file.c_str(), c.signal, c.target);
     const int ended_by = SignalThatEnds(dir_.Join("out"), [&] {
       ::setpgid(0, 0);  // its own process group, as a terminal's foreground job
       utils::FollowCombinedOutput(
