@@ -24,6 +24,7 @@ progress_run() {
 standin_import() {
   local file="$1" vm_dir="" name="" members ovf folder
   # Cancelled: the progress run ends, and the import is rolled back, which takes a moment.
+  # shellcheck disable=SC2317 # run by the trap below
   cancel() {
     echo "CANCELED" >&2
     sleep 1
@@ -84,6 +85,6 @@ standin_import() {
   else
     echo "L'appliance a été importée avec succès."
   fi
-  printf '%s\n' "$name" >>"$vms"
+  printf '%s\n' "$name" >>"$STANDIN_STATE/vms"
   register_vm_nics "$name"
 }
