@@ -6,63 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "https_server.h"
+#include "import_fixture.h"
 #include "net/part_record.h"
-#include "ova_fixture.h"
-#include "standin_machine.h"
-#include "test_util.h"
 
 namespace {
 
-// Runs the stage with the log captured (and the progress line kept off the test's output);
-// returns the error and leaves the log in log.
-utils::Error RunStage(const Settings& settings, std::string& log) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  utils::Error error = vbox::ImportVBoxOva(settings, "192.168.56.218");
-  log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
-  testing::internal::GetCapturedStdout();
-  return error;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The network step's calls when it finds the appliance's VM as the nth listed VM: up to
-// reading its adapters, and all of them for a VM just imported, whose one classic host-only
-// adapter is switched to a new host-only network.
-std::string StepReads(int n) {
-  return "VBoxManage --version\nVBoxManage list vms\nVBoxManage showvminfo " +
-         testutil::StandinUuid(n) + " --machinereadable\n";
-}
-std::string StepSwitches(int n) {
-  return StepReads(n) +
-         "VBoxManage list hostonlynets\n"
-         "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip "
-         "192.168.56.0 --upper-ip 192.168.56.0\n"
-         "VBoxManage modifyvm " +
-         testutil::StandinUuid(n) + " --nic1 hostonlynet --host-only-net1 nebrix\n";
-}
-const char kStepSwitchesLog[] =
-    "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask 255.255.255.0.\n"
-    "[INFO] Switched network adapter 1 of the virtual machine to the host-only network "
-    "'nebrix'.\n";
-
-// A machine with VirtualBox installed, whose appliance file already sits in the download
-// directory, so the stage never fetches (the address leads nowhere).
-struct AppliancePresent {
-  testutil::StandinMachine machine;
-  std::string ova = machine.settings.DownloadDir + "/nebrix-amd64.ova";
-  std::string vbox = machine.settings.MacOSVBox + "/VBoxManage";
-  AppliancePresent() {
-    machine.InstallVirtualBox();
-    testutil::WriteFile(ova, testutil::OvaFixture(VmName));
-  }
-  // The stand-in records its own name; that it runs from the bundle, not from the search
-  // path, shows in the case where the bundle's copy is missing.
-  std::string List() const { return "VBoxManage list vms\n"; }
-  std::string Import() const { return "VBoxManage import " + ova + "\n"; }
-};
+using testutil::AppliancePresent;
+using testutil::Contains;
+using testutil::kStepSwitchesLog;
+using testutil::RunStage;
+using testutil::StepReads;
+using testutil::StepSwitches;
 
 TEST(ImportTest, VBoxManagePath) {
   Settings settings;
@@ -293,7 +247,8 @@ TEST(ImportTest, FetchesTheAppliance) {
                            "[INFO] Importing VBox OVA file from path: " +
                                ova + "\n"));
       EXPECT_EQ(machine.Calls(),
-                "VBoxManage list vms\nVBoxManage import " + ova + "\n" + StepSwitches(1));
+                "VBoxManage list vms\nVBoxManage list systemproperties\nVBoxManage import " + ova +
+                    "\n" + StepSwitches(1));
       EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
     } else {
       EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;
