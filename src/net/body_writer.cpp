@@ -90,7 +90,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t->write_failed = true;
     return 0;
   }
-  t->body_moved = progressReader::Clock::now();
+  t->body_moved = utils::progressReader::Clock::now();
   utils::Print(t->progress->Read(static_cast<std::int64_t>(n), false, t->body_moved));
   return n;
 }

@@ -94,7 +94,7 @@ int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (!t->timeout.empty()) {
     return 0;
   }
-  const auto now = progressReader::Clock::now();
+  const auto now = utils::progressReader::Clock::now();
   if (t->outcome == Transfer::Outcome::kBody) {
     if (now - t->body_moved > t->limits->stall) {
       t->timeout = StallCause(t->limits->stall);
@@ -247,7 +247,7 @@ void StartRequest(Transfer* t) {
   t->connected = false;
   t->sockets.clear();  // a kept-alive connection of an earlier request says nothing here
   t->timeout.clear();
-  t->started = progressReader::Clock::now();
+  t->started = utils::progressReader::Clock::now();
 }
 
 utils::Error RequestError(const std::string& url, const std::string& proxy,

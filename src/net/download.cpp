@@ -180,7 +180,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         if (t.write_failed || segments.error) {
           failure = segments.begun ? segments.error : t.error;
         } else {
-          utils::Print(t.progress->Read(0, true, progressReader::Clock::now()));
+          utils::Print(t.progress->Read(0, true, utils::progressReader::Clock::now()));
           if (rc != CURLE_OK) {
             cause = segments.begun      ? segments.cause
                     : t.timeout.empty() ? CurlCause(rc, error_buffer)

@@ -89,7 +89,8 @@ bool StartAppending(Transfer* t) {
   utils::Logf("[INFO] Resuming download at %.2f MB of %.2f MB\n",
               static_cast<double>(SpanBytes(held)) / utils::BytesPerMB, total_mb);
   t->outcome = Transfer::Outcome::kBody;
-  t->progress = std::make_unique<progressReader>(t->record.length, progressReader::Clock::now());
+  t->progress = std::make_unique<utils::progressReader>(t->record.length,
+                                                        utils::progressReader::Clock::now());
   t->progress->bytesRead = SpanBytes(held);
   return !several || BeginSegments(t, std::move(held));
 }
@@ -141,7 +142,8 @@ bool EndOfHeaders(Transfer* t) {
     return false;
   }
   t->outcome = Transfer::Outcome::kBody;
-  t->progress = std::make_unique<progressReader>(length, progressReader::Clock::now());
+  t->progress =
+      std::make_unique<utils::progressReader>(length, utils::progressReader::Clock::now());
   return !several || BeginSegments(t, {});
 }
 
@@ -194,7 +196,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (TrimLine(line).empty()) {
     const bool go_on = t->part != nullptr ? PartHeadersEnded(t) : EndOfHeaders(t);
-    t->body_moved = progressReader::Clock::now();
+    t->body_moved = utils::progressReader::Clock::now();
     return go_on ? n : 0;
   }
   const size_t colon = line.find(':');

@@ -90,7 +90,7 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
     return false;
   }
   s->recorded_bytes = SpanBytes(s->plan.held);
-  s->recorded_at = progressReader::Clock::now();
+  s->recorded_at = utils::progressReader::Clock::now();
   return true;
 }
 
@@ -189,7 +189,7 @@ size_t WritePart(Transfer* t, char* data, size_t n) {
       return 0;
     }
     Wrote(&s->plan, f->id, take);
-    t->body_moved = progressReader::Clock::now();
+    t->body_moved = utils::progressReader::Clock::now();
     utils::Print(s->progress->Read(take, false, t->body_moved));
   }
   if (take < static_cast<std::int64_t>(n)) {

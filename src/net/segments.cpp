@@ -51,15 +51,16 @@ utils::Error Record(Segments* s) {
     return error;
   }
   s->recorded_bytes = SpanBytes(held);
-  s->recorded_at = progressReader::Clock::now();
+  s->recorded_at = utils::progressReader::Clock::now();
   return {};
 }
 
 void RecordWhenDue(Segments* s) {
   const std::int64_t held = SpanBytes(s->plan.held);
-  const bool due = held - s->recorded_bytes >= s->settings->RecordEveryBytes ||
-                   (held != s->recorded_bytes &&
-                    progressReader::Clock::now() - s->recorded_at >= s->settings->RecordEvery);
+  const bool due =
+      held - s->recorded_bytes >= s->settings->RecordEveryBytes ||
+      (held != s->recorded_bytes &&
+       utils::progressReader::Clock::now() - s->recorded_at >= s->settings->RecordEvery);
   if (due) {
     s->error = Record(s);
   }

@@ -78,13 +78,13 @@ struct Segments {
   const std::string* record_path = nullptr;
   const std::string* part_path = nullptr;
   int fd = -1;
-  progressReader* progress = nullptr;
+  utils::progressReader* progress = nullptr;
   std::vector<std::unique_ptr<PartFetch>> fetches;  // [0] is the first connection's
   bool told_several = false;
   bool tell_fewer = false;  // the log is to say that the server allows fewer
   // Where the record last stood: the bytes then held, and when.
   std::int64_t recorded_bytes = 0;
-  progressReader::Clock::time_point recorded_at;
+  utils::progressReader::Clock::time_point recorded_at;
   // The bytes held when a connection was last cut, -1 before any; and whether more had come
   // in since the cut before. Only then does another connection open in a cut one's place.
   std::int64_t held_at_cut = -1;
