@@ -553,11 +553,13 @@ TEST_P(SandboxImportInterruptTest, WaitsForTheToolToRollBack) {
   EXPECT_TRUE(run.out.ends_with("\rImporting: 50%\r\033[K")) << run.out;
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos) << run.err;
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+  const int appliance_asked = machine_.ApplianceRequests();
 
   testutil::ChildRun next = Run();
   EXPECT_EQ(next.exit_status, 0) << next.err;
   EXPECT_EQ(next.err.find("interrupted import left"), std::string::npos) << next.err;
-  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+  // The appliance kept is imported; it is not fetched again.
+  EXPECT_EQ(machine_.ApplianceRequests(), appliance_asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SandboxImportInterruptTest, testing::Values(SIGINT, SIGTERM),
