@@ -26,8 +26,8 @@ struct HttpLimits {
   std::chrono::milliseconds response{60000};
 };
 
-// TCP keep-alive on every connection, so that a peer that vanished without a word is noticed
-// before the limits run out: the first probe after this long without traffic...
+// TCP keep-alive on every connection, so that a router that drops idle connections keeps one
+// whose answer is awaited: the first probe after this long without traffic...
 inline constexpr long kKeepAliveIdleSeconds = 30;
 // ...and the next ones this far apart.
 inline constexpr long kKeepAliveIntervalSeconds = 10;
