@@ -60,7 +60,7 @@ std::string WarningEnd(int attempt) {
 
 // A route that reads the request and answers nothing until the client hangs up, for the
 // first `silent` requests; the later ones get body.
-testserver::Handler SilentFirst(int silent, std::string body) {
+testserver::Handler SilentFirst(int silent, const std::string& body) {
   auto count = std::make_shared<std::atomic<int>>(0);
   return [count, silent, body](const Request&, Connection& conn) {
     if (count->fetch_add(1) < silent) {
