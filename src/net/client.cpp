@@ -258,9 +258,14 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
 }
 
 void StartRequest(Transfer* t, const std::string& url, const std::string& proxy) {
-  // An https address is reached through a proxy's tunnel; a plain one is asked of the proxy.
-  t->tunnel = !proxy.empty() && utils::Lower(url.substr(0, 8)) == "https://";
-  t->proxy_tls = utils::Lower(proxy.substr(0, 8)) == "https://";
+  // An https address is reached through an HTTP proxy's tunnel; a plain one is asked of the
+  // proxy itself.
+  const size_t scheme_end = proxy.find("://");
+  const std::string proxy_scheme =
+      scheme_end == std::string::npos ? "" : utils::Lower(proxy.substr(0, scheme_end));
+  t->proxy_tls = proxy_scheme == "https";
+  t->tunnel =
+      (t->proxy_tls || proxy_scheme == "http") && utils::Lower(url.substr(0, 8)) == "https://";
   t->sent = false;
   t->connected = false;
   t->answered = false;
