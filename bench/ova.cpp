@@ -1,5 +1,6 @@
 // Checks an appliance image as the installer does before the import: bench_ova FILE. Prints
-// how many files matched its manifest; exits 1 when the file is damaged or unreadable.
+// how many files matched its manifest; exits 1 when the file is damaged, cannot be checked
+// or cannot be read.
 #include <cstdio>
 
 #include "vbox/ova.h"
@@ -14,8 +15,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", check.error.text().c_str());
     return 1;
   }
-  if (!check.value.damage.empty()) {
-    std::fprintf(stderr, "%s\n", check.value.damage.c_str());
+  if (!check.value.damage.empty() || !check.value.unchecked.empty()) {
+    std::fprintf(stderr, "%s\n", (check.value.damage + check.value.unchecked).c_str());
     return 1;
   }
   std::fprintf(stderr, "%d files match its manifest\n", check.value.files);

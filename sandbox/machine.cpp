@@ -170,12 +170,15 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
     fs::create_directories(Path("/.standin"));
     WriteText(Path("/.standin/version"), "7.1.6r167084\n");
   }
+  // The import's progress line moves for about two seconds when a person watches, and
+  // takes a moment only otherwise.
+  WriteText(Path("/.standin/import-pause"), options.slow_mirror ? "0.1\n" : "0.01\n");
   fs::copy_file(installer_build, Installer(), fs::copy_options::overwrite_existing);
 
   auto image =
       std::make_shared<const std::string>(Filler("VirtualBox disk image", options.installer_bytes));
   appliance_ = std::make_shared<const std::string>(
-      testutil::OvaFixture("nebrix-amd64", options.appliance_bytes));
+      testutil::OvaFixture("nebrix-amd64", {.disk_bytes = options.appliance_bytes}));
   const std::string image_copy = Path("/tmp/mirror-image");
   WriteText(image_copy, *image);
   utils::Result<std::string> digest = utils::FileSha256(image_copy);

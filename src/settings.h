@@ -28,6 +28,17 @@ inline constexpr const char* HostOnlyNetmask = "255.255.255.0";
 // program holds it open for changes).
 inline constexpr const char* VmLockedText = "is already locked for a session";
 
+// The folder that VBoxManage's import makes for the VM in VirtualBox's default machine
+// folder is named after the VM; one left by an interrupted import is renamed to this name,
+// with the local time of the rename ("YYYYMMDD-HHMMSS", a strftime format) added.
+inline constexpr const char* LeftoverSuffix = "-interrupted-%Y%m%d-%H%M%S";
+// On Ctrl-C (or SIGTERM, SIGHUP) during the import, how long the installer waits for
+// VBoxManage to cancel the import and roll it back before it ends.
+inline constexpr std::chrono::seconds ImportCancelWait{60};
+// The environment entry that keeps VBoxManage's texts untranslated, for the calls whose
+// output the installer reads.
+inline constexpr const char* UntranslatedEnv = "LC_ALL=C";
+
 // The package inside the installer image, and the name of the directory it is attached on
 // (in Settings::TempDir; mkdtemp fills in the X's).
 inline constexpr const char* InstallerPackageName = "VirtualBox.pkg";
@@ -43,6 +54,9 @@ inline constexpr std::size_t OvaMaxManifestBytes = std::size_t{1} << 20;
 inline constexpr std::size_t OvaMaxPaxHeaderBytes = std::size_t{64} << 10;
 inline constexpr std::size_t OvaMaxNameBytes = 1024;
 inline constexpr int OvaMaxFiles = 1024;
+// How much of the .ovf descriptor is searched for its OVF version, which tells the kind of
+// digest its manifest most likely uses.
+inline constexpr std::size_t OvaDescriptorHeadBytes = std::size_t{16} << 10;
 
 // Paths and addresses that the stages work with. The member defaults are the values the
 // shipped program uses; tests and the sandbox build hand the stages other values.

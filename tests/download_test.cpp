@@ -27,8 +27,8 @@
 #include "https_server.h"
 #include "net/download_internal.h"
 #include "net/part_record.h"
-#include "net/progress.h"
 #include "test_util.h"
+#include "utils/progress.h"
 
 namespace {
 
@@ -125,8 +125,8 @@ TEST(DownloadTest, SuccessfulBodies) {
     const std::string final_report =
         c.size_line[1] == 'W' ? utils::Sprintf("\rDownloaded: %.2f MB",
                                                static_cast<double>(c.content.size()) / 1048576)
-                              : net::progressReport(static_cast<std::int64_t>(c.content.size()),
-                                                    static_cast<std::int64_t>(c.content.size()));
+                              : utils::progressReport(static_cast<std::int64_t>(c.content.size()),
+                                                      static_cast<std::int64_t>(c.content.size()));
     EXPECT_EQ(o.out.substr(o.out.rfind('\r', o.out.size() - 5)), final_report + "\r\033[K");
   }
 }

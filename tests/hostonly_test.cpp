@@ -32,6 +32,14 @@ std::string Modify(int slot, const std::string& network) {
          network + "\n";
 }
 
+std::string Enable(const std::string& network) {
+  return "VBoxManage hostonlynet modify --name " + network + " --enable\n";
+}
+
+std::string Enabled(const std::string& network) {
+  return "[INFO] Enabled the host-only network '" + network + "'.\n";
+}
+
 std::string Created(const std::string& name, const std::string& subnet) {
   return "[INFO] Created the host-only network '" + name + "' for " + subnet +
          " with mask 255.255.255.0.\n";
@@ -42,14 +50,14 @@ std::string Switched(int slot, const std::string& network) {
          " of the virtual machine to the host-only network '" + network + "'.\n";
 }
 
-// A block of `list hostonlynets`.
+// A network as `list hostonlynets` prints it: with a blank line after its GUID, and one at
+// its end.
 std::string Network(const std::string& name, const std::string& lower_ip,
-                    const std::string& mask = "255.255.255.0") {
+                    const std::string& mask = "255.255.255.0", const char* state = "Enabled") {
   return "Name:            " + name +
-         "\nGUID:            c0ffee00-0000-4000-8000-000000000001\nState:           Enabled\n"
-         "NetworkMask:     " +
-         mask + "\nLowerIP:         " + lower_ip + "\nUpperIP:         " + lower_ip +
-         "\nVBoxNetworkName: hostonly-" + name + "\n";
+         "\nGUID:            c0ffee00-0000-4000-8000-000000000001\n\nState:           " + state +
+         "\nNetworkMask:     " + mask + "\nLowerIP:         " + lower_ip +
+         "\nUpperIP:         " + lower_ip + "\nVBoxNetworkName: hostonly-" + name + "\n\n";
 }
 
 // The step run on a Mac with VirtualBox installed and the appliance's VM registered.
@@ -106,9 +114,25 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
       {.name = "a network holding the address is reused (on a beta version)",
        .version = "7.2.0_BETA1r168000\n",
        .nics = kClassic,
-       .networks = Network("Other", "10.0.0.1") + "\n" + Network("HostNet", "192.168.56.1"),
+       .networks = Network("Other", "10.0.0.1") + Network("HostNet", "192.168.56.1"),
        .calls = kVersion + kRead + kNetworks + Modify(1, "HostNet"),
        .log = Switched(1, "HostNet")},
+      {.name = "a disabled network holding the address is enabled and reused",
+       .nics = kClassic,
+       .networks = Network("Off", "192.168.56.1", "255.255.255.0", "Disabled"),
+       .calls = kVersion + kRead + kNetworks + Enable("Off") + Modify(1, "Off"),
+       .log = Enabled("Off") + Switched(1, "Off")},
+      {.name = "an enabled network is preferred to a disabled one listed before it",
+       .nics = kClassic,
+       .networks = Network("Off", "192.168.56.1", "255.255.255.0", "Disabled") +
+                   Network("On", "192.168.56.2"),
+       .calls = kVersion + kRead + kNetworks + Modify(1, "On"),
+       .log = Switched(1, "On")},
+      {.name = "adapter already on a disabled network holding the address",
+       .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"Off\"\n",
+       .networks = Network("Off", "192.168.56.1", "255.255.255.0", "Disabled"),
+       .calls = kVersion + kRead + kNetworks + Enable("Off"),
+       .log = Enabled("Off")},
       {.name = "a network on another subnet: a new one, under a free name",
        .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"nebrix\"\n",
        .networks = Network("nebrix", "192.168.57.1"),
@@ -192,6 +216,8 @@ TEST(HostOnlyTest, ToolFailures) {
     std::string error;
     std::string calls;
     std::string next_calls;  // of the next run, once the call works again
+    std::string networks{};
+    std::string target = "nebrix";
   } cases[] = {
       {"VBoxManage-list", "failed to read the virtual machine's network settings", kVersion + kList,
        kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
@@ -207,10 +233,15 @@ TEST(HostOnlyTest, ToolFailures) {
       {"VBoxManage-modifyvm", "failed to attach the virtual machine to the host-only network",
        kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix"),
        kVersion + kRead + kNetworks + Modify(1, "nebrix")},
+      {"VBoxManage-hostonlynet-modify", "failed to enable a host-only network",
+       kVersion + kRead + kNetworks + Enable("Off"),
+       kVersion + kRead + kNetworks + Enable("Off") + Modify(1, "Off"),
+       Network("Off", "192.168.56.1", "255.255.255.0", "Disabled"), "Off"},
   };
   for (const Case& c : cases) {
     Mac mac;
     mac.machine.WriteState("nics-nebrix-amd64", kClassic);
+    if (!c.networks.empty()) mac.machine.WriteState("hostonlynets", c.networks);
     mac.machine.Fail(c.fail, output);
     std::string log;
     std::string calls;
@@ -222,7 +253,7 @@ TEST(HostOnlyTest, ToolFailures) {
     error = mac.Run("192.168.56.218", log, calls);
     EXPECT_FALSE(error) << c.fail << ": " << error.text();
     EXPECT_EQ(calls, c.next_calls) << c.fail;
-    EXPECT_TRUE(log.ends_with(Switched(1, "nebrix"))) << c.fail << "\n" << log;
+    EXPECT_TRUE(log.ends_with(Switched(1, c.target))) << c.fail << "\n" << log;
   }
 }
 

@@ -6,63 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "https_server.h"
+#include "import_fixture.h"
 #include "net/part_record.h"
-#include "ova_fixture.h"
-#include "standin_machine.h"
-#include "test_util.h"
 
 namespace {
 
-// Runs the stage with the log captured (and the progress line kept off the test's output);
-// returns the error and leaves the log in log.
-utils::Error RunStage(const Settings& settings, std::string& log) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  utils::Error error = vbox::ImportVBoxOva(settings, "192.168.56.218");
-  log = testutil::StripTimestamps(testing::internal::GetCapturedStderr());
-  testing::internal::GetCapturedStdout();
-  return error;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The network step's calls when it finds the appliance's VM as the nth listed VM: up to
-// reading its adapters, and all of them for a VM just imported, whose one classic host-only
-// adapter is switched to a new host-only network.
-std::string StepReads(int n) {
-  return "VBoxManage --version\nVBoxManage list vms\nVBoxManage showvminfo " +
-         testutil::StandinUuid(n) + " --machinereadable\n";
-}
-std::string StepSwitches(int n) {
-  return StepReads(n) +
-         "VBoxManage list hostonlynets\n"
-         "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip "
-         "192.168.56.0 --upper-ip 192.168.56.0\n"
-         "VBoxManage modifyvm " +
-         testutil::StandinUuid(n) + " --nic1 hostonlynet --host-only-net1 nebrix\n";
-}
-const char kStepSwitchesLog[] =
-    "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask 255.255.255.0.\n"
-    "[INFO] Switched network adapter 1 of the virtual machine to the host-only network "
-    "'nebrix'.\n";
-
-// A machine with VirtualBox installed, whose appliance file already sits in the download
-// directory, so the stage never fetches (the address leads nowhere).
-struct AppliancePresent {
-  testutil::StandinMachine machine;
-  std::string ova = machine.settings.DownloadDir + "/nebrix-amd64.ova";
-  std::string vbox = machine.settings.MacOSVBox + "/VBoxManage";
-  AppliancePresent() {
-    machine.InstallVirtualBox();
-    testutil::WriteFile(ova, testutil::OvaFixture(VmName));
-  }
-  // The stand-in records its own name; that it runs from the bundle, not from the search
-  // path, shows in the case where the bundle's copy is missing.
-  std::string List() const { return "VBoxManage list vms\n"; }
-  std::string Import() const { return "VBoxManage import " + ova + "\n"; }
-};
+using testutil::AppliancePresent;
+using testutil::Contains;
+using testutil::kStepSwitchesLog;
+using testutil::RunStage;
+using testutil::StepReads;
+using testutil::StepSwitches;
 
 TEST(ImportTest, VBoxManagePath) {
   Settings settings;
@@ -193,18 +147,20 @@ TEST(ImportTest, Failures) {
   }
 }
 
-// The appliance file is checked before it is imported: a damaged one is removed, with what
-// is left of a partial download of it, and nothing is imported; one without a manifest is
-// imported with a warning.
+// The appliance file is checked before it is imported: one proven damaged is removed, with
+// what is left of a partial download of it, and nothing is imported; one that cannot be
+// checked (no manifest, a manifest line that cannot be read) is imported with a warning.
 TEST(ImportTest, ChecksTheApplianceFirst) {
   const std::string whole = testutil::OvaFixture(VmName);
-  std::string changed = whole;
-  changed[std::size_t{5} * 512 + 7] ^= 0x40;  // in the disk, after the .ovf and the manifest
   std::vector<testutil::TarFile> files = testutil::OvaFiles(VmName);
-  const std::string disk = files[2].data;
+  const std::string disk = files[1].data;
+  std::string changed = whole;
+  changed[whole.find(disk) + 7] ^= 0x40;
   std::string changed_disk = disk;
   changed_disk[7] ^= 0x40;
-  files.erase(files.begin() + 1);
+  files[2].data += "SHA256 " + files[1].name + " = 00\n";
+  const std::string unreadable = testutil::TarArchive(files);
+  files.pop_back();
   const std::string unlisted = testutil::TarArchive(files);
   struct Case {
     const char* name;
@@ -223,7 +179,11 @@ TEST(ImportTest, ChecksTheApplianceFirst) {
        ""},
       {"not an OVA", "just text\n",
        "failed to verify OVA file: not a tar archive; the file was removed", ""},
-      {"no manifest", unlisted, "", "has no manifest, so it cannot be checked before the import\n"},
+      {"no manifest", unlisted, "",
+       "cannot be checked before the import: it holds no manifest nebrix-amd64.mf\n"},
+      {"a manifest line that cannot be read", unreadable, "",
+       "cannot be checked before the import: line 3 of nebrix-amd64.mf cannot be read: no \"(\" "
+       "after the attribute SHA256\n"},
   };
   for (const Case& c : cases) {
     AppliancePresent f;
@@ -265,8 +225,8 @@ TEST(ImportTest, FetchesTheAppliance) {
        "status 404 Not Found"},
       // A file that arrives damaged is not kept for the next run.
       {"served damaged", "/cut/nebrix-amd64.ova",
-       "failed to verify OVA file: the archive is cut short after 5632 bytes; the file was "
-       "removed"},
+       "failed to verify OVA file: the archive is cut short after " +
+           std::to_string(whole.size() - 1024) + " bytes; the file was removed"},
   };
   for (const Case& c : cases) {
     testutil::StandinMachine machine;
@@ -287,7 +247,8 @@ TEST(ImportTest, FetchesTheAppliance) {
                            "[INFO] Importing VBox OVA file from path: " +
                                ova + "\n"));
       EXPECT_EQ(machine.Calls(),
-                "VBoxManage list vms\nVBoxManage import " + ova + "\n" + StepSwitches(1));
+                "VBoxManage list vms\nVBoxManage list systemproperties\nVBoxManage import " + ova +
+                    "\n" + StepSwitches(1));
       EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
     } else {
       EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "utils/error.h"
+#include "utils/process.h"
 
 namespace {
 
@@ -83,6 +85,46 @@ TEST_F(InterruptTest, DeferredSignalComesAfterTheRegistration) {
   EXPECT_EQ(ended_by, SIGINT);
   EXPECT_TRUE(testutil::Exists(reached));
   EXPECT_FALSE(testutil::Exists(created));
+}
+
+// While a tool registered for the wait runs (as the import does), an interruption lets it
+// cancel and roll back first: SIGTERM and SIGHUP pass SIGINT on to it once, a Ctrl-C of the
+// terminal has reached it already, and a SIGINT sent to the installer alone is not passed
+// on, so the wait gives up after its limit. The run still ends by the signal.
+TEST_F(InterruptTest, LetsTheToolCancelFirst) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* target;  // whom the tool sends the signal to: "$PPID" the installer, "0" all
+    bool rolled_back;
+    std::chrono::milliseconds limit = std::chrono::seconds(20);
+  } cases[] = {
+      {"SIGTERM", SIGTERM, "$PPID", true},
+      {"SIGHUP", SIGHUP, "$PPID", true},
+      {"Ctrl-C in the terminal", SIGINT, "0", true},
+      {"SIGINT to the installer alone", SIGINT, "$PPID", false, std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    const std::string marker = dir_.Join("rolled-back");
+    const std::string pid_file = dir_.Join("tool.pid");
+    ::unlink(marker.c_str());
+    // The tool: rolls back for a second on SIGINT, and otherwise runs for some seconds.
+    const std::string tool = utils::Sprintf(
+        "trap 'sleep 1; echo rolled > \"%s\"; exit 1' INT; echo $$ > \"%s\"; kill -%d %s; "
+        "i=0; while [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done",
+        marker.c_str(), pid_file.c_str(), c.signal, c.target);
+    const int ended_by = SignalThatEnds(dir_.Join("out"), [&] {
+      ::setpgid(0, 0);  // its own process group, as a terminal's foreground job
+      utils::FollowCombinedOutput(
+          utils::MakeCommand("/bin/sh", {"-c", tool}), [](std::string_view) {}, c.limit);
+    });
+
+    EXPECT_EQ(ended_by, c.signal) << c.name;
+    // Already there when the run has ended, after the tool's second of rolling back.
+    EXPECT_EQ(testutil::Exists(marker), c.rolled_back) << c.name;
+    EXPECT_EQ(testutil::ReadFile(dir_.Join("out")), "\r\033[K") << c.name;
+    if (!c.rolled_back) ::kill(std::stoi(testutil::ReadFile(pid_file)), SIGKILL);
+  }
 }
 
 }  // namespace

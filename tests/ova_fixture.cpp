@@ -36,8 +36,8 @@ std::string Header(const std::string& name, unsigned long long size, char type,
   // POSIX: "ustar", NUL, version "00"; GNU: "ustar", two spaces, NUL.
   const char* magic = options.gnu ? "ustar  " : "ustar\00000";
   std::copy_n(magic, 8, h + 257);
-  std::copy_n("nebrix", 6, h + 265);
-  std::copy_n("staff", 5, h + 297);
+  std::copy_n(options.user.data(), std::min<std::size_t>(options.user.size(), 31), h + 265);
+  std::copy_n(options.group.data(), std::min<std::size_t>(options.group.size(), 31), h + 297);
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -101,9 +101,10 @@ std::string HexDigest(const std::string& kind, const std::string& data) {
   return hex;
 }
 
-std::string ManifestLine(const std::string& kind, const std::string& name,
-                         const std::string& data) {
-  return kind + "(" + name + ")= " + HexDigest(kind, data) + "\n";
+std::string ManifestLine(const std::string& kind, const std::string& name, const std::string& data,
+                         bool compact) {
+  return kind + (compact ? "(" : " (") + name + (compact ? ")= " : ") = ") + HexDigest(kind, data) +
+         "\n";
 }
 
 std::string DiskImage(std::size_t disk_bytes) {
@@ -116,13 +117,16 @@ std::string DiskImage(std::size_t disk_bytes) {
   return disk;
 }
 
-std::vector<TarFile> OvaFiles(const std::string& vm_name, std::size_t disk_bytes,
-                              const std::string& kind) {
+std::vector<TarFile> OvaFiles(const std::string& vm_name, const OvaOptions& options) {
   const std::string disk_name = vm_name + "-disk001.vmdk";
+  // VirtualBox writes OVF 1.0 with SHA1 manifests and OVF 2.0 with SHA256 ones.
+  const std::string version = options.kind == "SHA1" ? "1" : "2";
+  const std::string ns = "http://schemas.dmtf.org/ovf/envelope/" + version;
   const std::string ovf =
       "<?xml version=\"1.0\"?>\n"
-      "<Envelope ovf:version=\"1.0\" xmlns=\"http://schemas.dmtf.org/ovf/envelope/1\" "
-      "xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\">\n"
+      "<Envelope ovf:version=\"" +
+      version + ".0\" xml:lang=\"en-US\" xmlns=\"" + ns + "\" xmlns:ovf=\"" + ns +
+      "\" xmlns:vbox=\"http://www.virtualbox.org/ovf/machine\">\n"
       "  <References>\n"
       "    <File ovf:id=\"file1\" ovf:href=\"" +
       disk_name +
@@ -130,14 +134,20 @@ std::vector<TarFile> OvaFiles(const std::string& vm_name, std::size_t disk_bytes
       "  </References>\n"
       "  <VirtualSystem ovf:id=\"" +
       vm_name + "\">\n    <Name>" + vm_name + "</Name>\n  </VirtualSystem>\n</Envelope>\n";
-  const std::string disk = DiskImage(disk_bytes);
-  const std::string manifest =
-      ManifestLine(kind, vm_name + ".ovf", ovf) + ManifestLine(kind, disk_name, disk);
-  return {{vm_name + ".ovf", ovf}, {vm_name + ".mf", manifest}, {disk_name, disk}};
+  const std::string disk = DiskImage(options.disk_bytes);
+  const std::string manifest = ManifestLine(options.kind, vm_name + ".ovf", ovf, options.compact) +
+                               ManifestLine(options.kind, disk_name, disk, options.compact);
+  if (options.manifest_first) {
+    return {{vm_name + ".ovf", ovf}, {vm_name + ".mf", manifest}, {disk_name, disk}};
+  }
+  return {{vm_name + ".ovf", ovf}, {disk_name, disk}, {vm_name + ".mf", manifest}};
 }
 
-std::string OvaFixture(const std::string& vm_name, std::size_t disk_bytes) {
-  return TarArchive(OvaFiles(vm_name, disk_bytes));
+std::string OvaFixture(const std::string& vm_name, const OvaOptions& options) {
+  // The owner and group names VirtualBox 7.1 writes in the headers of its exports.
+  return TarArchive(
+      OvaFiles(vm_name, options),
+      {.user = options.kind == "SHA1" ? "vboxovf10" : "vboxovf20", .group = "vbox_v7.1.6r167084"});
 }
 
 }  // namespace testutil

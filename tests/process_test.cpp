@@ -147,6 +147,40 @@ TEST(ProcessTest, CapturesStreams) {
   }
 }
 
+// The output is handed over while the child still runs: this child goes on only once the
+// first piece has arrived (or gives up after some seconds and says so).
+TEST(ProcessTest, FollowsOutputAsItArrives) {
+  testutil::TempDir dir;
+  const std::string go = dir.Join("go");
+  const std::string script = "printf one; i=0; while [ ! -e '" + go +
+                             "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+                             "[ -e '" +
+                             go + "' ] && printf two >&2 || printf late; exit 4";
+  std::vector<std::string> pieces;
+  utils::Result<std::string> result = utils::FollowCombinedOutput(
+      utils::MakeCommand("/bin/sh", {"-c", script}),
+      [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        testutil::WriteFile(go, "");
+      },
+      std::chrono::milliseconds(0));
+  EXPECT_EQ(result.value, "onetwo");
+  EXPECT_EQ(result.error.text(), "exit status 4");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two"}));
+}
+
+// A command's environment entries replace the installer's own of the same name; the others
+// are passed on.
+TEST(ProcessTest, EnvironmentEntries) {
+  testutil::ScopedEnv language("LC_ALL", "fr_FR.UTF-8");
+  testutil::ScopedEnv kept("NEBRIX_TEST_KEPT", "kept");
+  utils::Command command = utils::MakeCommand(
+      "/bin/sh", {"-c", "echo \"$LC_ALL $NEBRIX_TEST_KEPT\"; env | grep -c '^LC_ALL='"});
+  EXPECT_EQ(utils::CombinedOutput(command).value, "fr_FR.UTF-8 kept\n1\n");
+  command.env = {"LC_ALL=C"};
+  EXPECT_EQ(utils::CombinedOutput(command).value, "C kept\n1\n");
+}
+
 TEST(ProcessTest, DescribesFailures) {
   testutil::TempDir dir;
   struct Case {

@@ -1,5 +1,5 @@
 // Tests for the progress line: its throttling and its reports.
-#include "net/progress.h"
+#include "utils/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@ namespace {
 
 TEST(ProgressReaderTest, ThrottlesToOneReportPer100ms) {
   using std::chrono::milliseconds;
-  const auto t0 = net::progressReader::Clock::now();
-  net::progressReader sized(2097152, t0);
+  const auto t0 = utils::progressReader::Clock::now();
+  utils::progressReader sized(2097152, t0);
   struct Step {
     std::int64_t count;
     bool ended;
@@ -27,14 +27,14 @@ TEST(ProgressReaderTest, ThrottlesToOneReportPer100ms) {
         << step.at_ms;
   }
 
-  net::progressReader unknown(-1, t0);
+  utils::progressReader unknown(-1, t0);
   EXPECT_TRUE(unknown.unknownSize);
   EXPECT_EQ(unknown.Read(1572864, false, t0 + milliseconds(300)), "\rDownloaded: 1.50 MB");
   // An error forces a report like the end of data does, and keeps the count it came with.
   EXPECT_EQ(unknown.Read(10, true, t0 + milliseconds(301)), "\rDownloaded: 1.50 MB");
   EXPECT_EQ(unknown.bytesRead, 1572874);
 
-  net::progressReader empty(0, t0);
+  utils::progressReader empty(0, t0);
   EXPECT_EQ(empty.Read(0, true, t0), "\rDownloaded: 0.00/0.00 MB (100.0%)");
 }
 

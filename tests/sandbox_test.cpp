@@ -533,6 +533,48 @@ TEST_F(SandboxTest, InterruptedWaitKeepsWhatArrived) {
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
 }
 
+// Ctrl-C, or SIGTERM, during the import: the installer lets VBoxManage cancel the import and
+// roll it back (which takes the stand-in about a second), and only then ends by the signal.
+// The appliance file stays, no VM folder is left behind, and the next run imports.
+class SandboxImportInterruptTest : public SandboxTest, public testing::WithParamInterface<int> {};
+
+TEST_P(SandboxImportInterruptTest, WaitsForTheToolToRollBack) {
+  const int signal_number = GetParam();
+  const std::string hold = machine_.Path("/.standin/hold-import");
+  const std::string vm_folder = machine_.Path("/Users/nebrix/VirtualBox VMs/nebrix-amd64");
+  testutil::WriteFile(hold, "");
+  testutil::StartedChild child = Start();
+  ASSERT_TRUE(WaitFor([&] {
+    return testutil::ReadFile(child.io->Join("out")).find("\rImporting: 50%") != std::string::npos;
+  }));
+  EXPECT_TRUE(fs::exists(vm_folder));
+
+  ::kill(child.pid, signal_number);
+  if (signal_number == SIGINT) {
+    // A Ctrl-C in the terminal reaches the whole foreground job, the tool too.
+    ::kill(std::stoi(testutil::ReadFile(machine_.Path("/.standin/import.pid"))), SIGINT);
+  }
+  testutil::ChildRun run = Finish(child);
+  fs::remove(hold);
+
+  EXPECT_EQ(run.term_signal, signal_number) << run.err;
+  EXPECT_TRUE(fs::exists(machine_.Path("/.standin/import-rolled-back")));
+  EXPECT_FALSE(fs::exists(vm_folder));
+  EXPECT_TRUE(run.out.ends_with("\rImporting: 50%\r\033[K")) << run.out;
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos) << run.err;
+  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+
+  testutil::ChildRun next = Run();
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(next.err.find("interrupted import left"), std::string::npos) << next.err;
+  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SandboxImportInterruptTest, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT ? "CtrlC" : "TERM";
+                         });
+
 TEST_F(SandboxTest, InterruptedPasswordPromptLeavesNoScript) {
   const std::string stock_hosts = machine_.HostsText();
   machine_.HoldPromptFor("bash ");

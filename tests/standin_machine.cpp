@@ -40,6 +40,8 @@ StandinMachine::StandinMachine()
   // A detach or a download that is tried again need not keep the tests waiting.
   settings.DetachPause = std::chrono::milliseconds(20);
   settings.DownloadWaitSecond = std::chrono::milliseconds(10);
+  // Nor do the steps of the VBoxManage stand-in's import.
+  WriteState("import-pause", "0.01");
 }
 
 std::string StandinMachine::Calls() const { return ReadFile(root() + "/.standin/calls.log"); }
@@ -58,7 +60,7 @@ void StandinMachine::WriteState(const std::string& name, const std::string& cont
 
 void StandinMachine::InstallVirtualBox() const {
   std::filesystem::create_directories(settings.MacOSVBox);
-  for (const char* name : {"VBoxManage", "common.sh"}) {
+  for (const char* name : {"VBoxManage", "common.sh", "vboxmanage_import.sh"}) {
     std::filesystem::copy_file(kStandins + "/" + name, settings.MacOSVBox + "/" + name);
   }
 }

@@ -40,6 +40,9 @@ class StandinMachine {
   ScopedEnv path_;
   // Downloads go straight to the loopback servers, whatever proxy the surroundings name.
   NoProxyEnv no_proxies_;
+  // The VBoxManage stand-in answers in another language unless the installer asks for its
+  // untranslated texts, whatever language the surroundings name.
+  ScopedEnv lc_all_{"LC_ALL", std::nullopt};
 };
 
 }  // namespace testutil

@@ -75,7 +75,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->outcome != Transfer::Outcome::kBody) {
-    t->body_moved = progressReader::Clock::now();
+    t->body_moved = utils::progressReader::Clock::now();
     return n;  // a redirect's body is dropped
   }
   if (utils::Error error = utils::WriteAll(t->file->get(), std::string_view(data, n))) {
@@ -83,7 +83,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t->write_failed = true;
     return 0;
   }
-  t->body_moved = progressReader::Clock::now();
+  t->body_moved = utils::progressReader::Clock::now();
   utils::Print(t->progress->Read(static_cast<std::int64_t>(n), false, t->body_moved));
   return n;
 }

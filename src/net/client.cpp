@@ -79,7 +79,7 @@ bool AnyConnected(const Transfer& t) {
 
 // True once the request went out: the connection, new or reused, is ready for it, and
 // *sent_at is when. Every supported library version notes that moment for each request.
-bool RequestSent(const Transfer& t, progressReader::Clock::time_point* sent_at) {
+bool RequestSent(const Transfer& t, utils::progressReader::Clock::time_point* sent_at) {
   curl_off_t sent = 0;  // microseconds from the start of the request; 0 until then
   if (curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent <= 0) {
     return false;
@@ -120,7 +120,7 @@ int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (!t->timeout.empty()) {
     return 0;
   }
-  const auto now = progressReader::Clock::now();
+  const auto now = utils::progressReader::Clock::now();
   const HttpLimits& limits = *t->limits;
   if (t->outcome == Transfer::Outcome::kBody || t->outcome == Transfer::Outcome::kRedirect) {
     if (now - t->body_moved > limits.stall) {
@@ -271,7 +271,7 @@ void StartRequest(Transfer* t, const std::string& url, const std::string& proxy)
   t->answered = false;
   t->sockets.clear();  // a kept-alive connection of an earlier request says nothing here
   t->timeout.clear();
-  t->started = progressReader::Clock::now();
+  t->started = utils::progressReader::Clock::now();
 }
 
 utils::Error RequestError(const std::string& url, const std::string& proxy,

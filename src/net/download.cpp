@@ -202,7 +202,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         if (t.write_failed) {
           failure = t.error;
         } else {
-          utils::Print(t.progress->Read(0, true, progressReader::Clock::now()));
+          utils::Print(t.progress->Read(0, true, utils::progressReader::Clock::now()));
           if (rc != CURLE_OK) {
             cause = t.timeout.empty() ? CurlCause(rc, error_buffer) : t.timeout;
             failure = utils::Error::Format("read %s: %s", current.c_str(), cause.c_str());

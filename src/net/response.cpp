@@ -110,7 +110,8 @@ bool StartAppending(Transfer* t) {
   utils::Logf("[INFO] Resuming download at %.2f MB of %.2f MB\n",
               static_cast<double>(t->resume_from) / utils::BytesPerMB, total_mb);
   t->outcome = Transfer::Outcome::kBody;
-  t->progress = std::make_unique<progressReader>(t->record.length, progressReader::Clock::now());
+  t->progress = std::make_unique<utils::progressReader>(t->record.length,
+                                                        utils::progressReader::Clock::now());
   t->progress->bytesRead = t->resume_from;
   return true;
 }
@@ -156,7 +157,8 @@ bool EndOfHeaders(Transfer* t) {
     return false;
   }
   t->outcome = Transfer::Outcome::kBody;
-  t->progress = std::make_unique<progressReader>(length, progressReader::Clock::now());
+  t->progress =
+      std::make_unique<utils::progressReader>(length, utils::progressReader::Clock::now());
   return true;
 }
 
@@ -168,7 +170,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, n);
   if (!t->sent) {
     t->sent = true;  // an answer is coming, so the request went out
-    t->sent_at = progressReader::Clock::now();
+    t->sent_at = utils::progressReader::Clock::now();
   }
   if (line.rfind("HTTP/", 0) == 0) {
     t->in_headers = true;
@@ -186,7 +188,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (TrimLine(line).empty()) {
     const bool go_on = EndOfHeaders(t);
-    t->body_moved = progressReader::Clock::now();
+    t->body_moved = utils::progressReader::Clock::now();
     return go_on ? n : 0;
   }
   const size_t colon = line.find(':');

@@ -10,8 +10,8 @@
 
 #include "net/download_internal.h"
 #include "net/part_record.h"
-#include "net/progress.h"
 #include "utils/error.h"
+#include "utils/progress.h"
 
 namespace net {
 
@@ -71,21 +71,21 @@ struct Transfer {
   } outcome = Outcome::kNone;
   utils::Error error;  // the create or write failure
   bool write_failed = false;
-  std::unique_ptr<progressReader> progress;
+  std::unique_ptr<utils::progressReader> progress;
   // When the body (of the file, or of a redirect) last brought a byte; the end of its headers
   // until the first one.
-  progressReader::Clock::time_point body_moved;
+  utils::progressReader::Clock::time_point body_moved;
 
   // Connection set-up timing, for the time limits.
-  progressReader::Clock::time_point started;
+  utils::progressReader::Clock::time_point started;
   bool tunnel = false;     // the request goes through a proxy's tunnel...
   bool proxy_tls = false;  // ...to a proxy spoken to over TLS
   bool sent = false;       // the request went out, on a new connection or a reused one
-  progressReader::Clock::time_point sent_at;
+  utils::progressReader::Clock::time_point sent_at;
   bool connected = false;  // a socket of this request reached its peer
-  progressReader::Clock::time_point connected_at;
+  utils::progressReader::Clock::time_point connected_at;
   bool answered = false;  // the proxy answered the tunnel request
-  progressReader::Clock::time_point answered_at;
+  utils::progressReader::Clock::time_point answered_at;
   std::vector<int> sockets;
   const HttpLimits* limits = nullptr;
   std::string timeout;  // set when a limit ran out, the stall limit included

@@ -13,6 +13,11 @@ namespace utils {
 // The digest kinds the installer checks files with.
 enum class DigestKind { kSha1, kSha256, kSha512 };
 
+// Every kind, in the order of the enum, and a kind's place in it.
+inline constexpr DigestKind AllDigestKinds[] = {DigestKind::kSha1, DigestKind::kSha256,
+                                                DigestKind::kSha512};
+constexpr std::size_t DigestIndex(DigestKind kind) { return static_cast<std::size_t>(kind); }
+
 // The kind's name as manifests write it: "SHA1", "SHA256", "SHA512".
 const char* DigestName(DigestKind kind);
 // The number of bytes in a digest of the kind.

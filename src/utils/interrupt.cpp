@@ -1,10 +1,13 @@
 // Ending the run on SIGINT, SIGTERM or SIGHUP without leaving files or a half-drawn line.
 #include "utils/interrupt.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -27,12 +30,35 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the fla
 constexpr int kSlots = 4;
 Slot slots[kSlots];
 
+// The child to let end, and how long to wait for it (0: none).
+std::atomic<pid_t> child{0};
+std::atomic<long> child_limit_ms{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler reads the child");
+static_assert(std::atomic<long>::is_always_lock_free, "the handler reads the limit");
+
+// Asks the child to cancel unless the signal reached it already, and waits for it to exit,
+// for at most limit_ms. Only async-signal-safe calls: kill, waitpid and poll as the clock.
+void LetChildEnd(pid_t pid, int signal_number, long limit_ms) {
+  if (signal_number != SIGINT) ::kill(pid, SIGINT);
+  constexpr int kStepMs = 50;
+  for (long waited = 0;; waited += kStepMs) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return;
+    if (waited >= limit_ms) return;
+    ::poll(nullptr, 0, kStepMs);
+  }
+}
+
 extern "C" void OnInterrupt(int signal_number) {
   for (Slot& slot : slots) {
     if (slot.used.load()) ::unlink(slot.path);
   }
   // Nothing is left to do if the terminal is gone.
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, EraseLine, sizeof EraseLine - 1);
+  if (const pid_t pid = child.load(); pid > 0) {
+    LetChildEnd(pid, signal_number, child_limit_ms.load());
+  }
   // The signal is blocked while this runs; it is delivered again, to the default action,
   // as soon as the handler returns.
   ::signal(signal_number, SIG_DFL);
@@ -70,6 +96,13 @@ int RemoveOnInterrupt(const std::string& path) {
 void ForgetOnInterrupt(int slot) {
   if (slot >= 0 && slot < kSlots) slots[slot].used.store(false);
 }
+
+void WaitOnInterrupt(pid_t pid, std::chrono::milliseconds limit) {
+  child_limit_ms.store(static_cast<long>(limit.count()));
+  child.store(pid);
+}
+
+void ForgetChildOnInterrupt() { child.store(0); }
 
 InterruptsDeferred::InterruptsDeferred() {
   const sigset_t set = InterruptSignals();

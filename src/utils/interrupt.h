@@ -1,15 +1,18 @@
 // Ending the run on SIGINT, SIGTERM or SIGHUP without leaving files or a half-drawn line.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <csignal>
 #include <string>
 
 namespace utils {
 
 // Installs the handler for SIGINT, SIGTERM and SIGHUP. On one of them it removes every
-// path registered below, erases the progress line ("\r\033[K" on standard output), and
-// ends the process by the same signal with its default action, so the parent sees the
-// conventional status.
+// path registered below, erases the progress line ("\r\033[K" on standard output), lets a
+// child registered with WaitOnInterrupt end, and ends the process by the same signal with
+// its default action, so the parent sees the conventional status.
 void HandleInterruptions();
 
 // Registers path for removal on an interruption. Returns a slot for ForgetOnInterrupt, or
@@ -18,6 +21,15 @@ int RemoveOnInterrupt(const std::string& path);
 
 // Unregisters a slot from RemoveOnInterrupt; -1 is ignored.
 void ForgetOnInterrupt(int slot);
+
+// Registers the one child that an interruption lets end first, such as a tool that cancels
+// and rolls back its work on SIGINT. On SIGTERM or SIGHUP the handler sends the child SIGINT
+// once; on SIGINT it sends nothing, as the terminal's Ctrl-C reached the child already. It
+// then waits for the child to exit, for at most limit.
+void WaitOnInterrupt(pid_t child, std::chrono::milliseconds limit);
+
+// Unregisters the child of WaitOnInterrupt.
+void ForgetChildOnInterrupt();
 
 // Holds back SIGINT, SIGTERM and SIGHUP for its lifetime: one that arrives meanwhile is
 // handled when the guard ends. Lets a caller create a file and register it as one step.

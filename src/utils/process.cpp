@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/interrupt.h"
 #include "utils/io.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared on macOS
@@ -33,6 +34,21 @@ std::string DefaultSearchPath() {
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The environment for a command: the installer's own, with the command's entries in place
+// of those of the same name.
+std::vector<std::string> Environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& own : command.env) replaced |= own.starts_with(name);
+    if (!replaced) env.emplace_back(text);
+  }
+  env.insert(env.end(), command.env.begin(), command.env.end());
+  return env;
 }
 
 // How each of the child's output streams is connected.
@@ -79,16 +95,27 @@ Result<pid_t> Spawn(const Command& command, Sink out, Sink err, int pipe_fd) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
+  // Nor does a child keep the signals that the installer holds back while it starts one.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.path.c_str()));
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  if (!command.env.empty()) {
+    env_strings = Environment(command);
+    for (std::string& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = -1;
-  int rc =
-      posix_spawn(&pid, command.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, command.path.c_str(), &setup.actions, &setup.attr, argv.data(),
+                       envp.empty() ? environ : envp.data());
   if (rc != 0) {
     return {-1, Error::Format("cannot start %s: %s", command.path.c_str(), std::strerror(rc))};
   }
@@ -111,9 +138,23 @@ Error Wait(pid_t pid) {
   return Error::Format("ended with wait status %d", status);
 }
 
+// What RunCapturing does besides collecting: hands each piece to on_output, and while the
+// child runs, lets an interruption wait for it for up to limit.
+struct Following {
+  std::function<void(std::string_view)> on_output;
+  std::chrono::milliseconds limit;
+};
+
+// Waits until the child has ended, without collecting its status yet.
+void WaitForEnd(pid_t pid) {
+  siginfo_t info{};
+  RetryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+}
+
 // Runs the command with the chosen streams on one pipe, collects what it writes there and
 // waits for it.
-Result<std::string> RunCapturing(const Command& command, Sink out, Sink err) {
+Result<std::string> RunCapturing(const Command& command, Sink out, Sink err,
+                                 const Following* following = nullptr) {
   if (command.error) return {"", command.error};
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -122,7 +163,13 @@ Result<std::string> RunCapturing(const Command& command, Sink out, Sink err) {
   // Neither end may leak into the child beyond the dup2 above, nor into later children.
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  Result<pid_t> child = Spawn(command, out, err, fds[1]);
+  Result<pid_t> child;
+  {
+    // An interruption between the start and the registration would not wait for the child.
+    InterruptsDeferred deferred;
+    child = Spawn(command, out, err, fds[1]);
+    if (!child.error && following != nullptr) WaitOnInterrupt(child.value, following->limit);
+  }
   CloseFd(fds[1]);
   if (child.error) {
     CloseFd(fds[0]);
@@ -134,8 +181,15 @@ Result<std::string> RunCapturing(const Command& command, Sink out, Sink err) {
     const ssize_t n = RetryOnEintr([&] { return ::read(fds[0], buffer, sizeof buffer); });
     if (n <= 0) break;
     output.append(buffer, static_cast<size_t>(n));
+    if (following != nullptr) following->on_output(std::string_view(buffer, n));
   }
   CloseFd(fds[0]);
+  if (following != nullptr) {
+    // The child is forgotten before it is reaped, so that the handler never signals a
+    // process id that may have been given to another process since.
+    WaitForEnd(child.value);
+    ForgetChildOnInterrupt();
+  }
   return {output, Wait(child.value)};
 }
 
@@ -163,11 +217,18 @@ Result<std::string> LookPath(const std::string& name) {
 
 Command MakeCommand(const std::string& program, std::vector<std::string> args) {
   Result<std::string> found = LookPath(program);
-  return Command{found.value, std::move(args), found.error};
+  return Command{found.value, std::move(args), found.error, {}};
 }
 
 Result<std::string> CombinedOutput(const Command& command) {
   return RunCapturing(command, Sink::kPipe, Sink::kPipe);
+}
+
+Result<std::string> FollowCombinedOutput(const Command& command,
+                                         const std::function<void(std::string_view)>& on_output,
+                                         std::chrono::milliseconds limit) {
+  const Following following{on_output, limit};
+  return RunCapturing(command, Sink::kPipe, Sink::kPipe, &following);
 }
 
 Result<std::string> StderrOutput(const Command& command) {

@@ -1,7 +1,10 @@
 // Child processes: run a tool with an argument list, never through a shell.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -14,6 +17,9 @@ struct Command {
   std::string path;
   std::vector<std::string> args;  // without the program itself
   Error error;
+  // "NAME=value" entries added to the installer's environment for the program; each one
+  // replaces the installer's own entry of that name.
+  std::vector<std::string> env;
 };
 
 // Finds a bare program name in the absolute directories of PATH (the system's standard path
@@ -27,6 +33,13 @@ Command MakeCommand(const std::string& program, std::vector<std::string> args);
 // Runs the command and waits for it, with standard input on the null device. The result is
 // the combined standard output and standard error, in the order written.
 Result<std::string> CombinedOutput(const Command& command);
+
+// Runs the command like CombinedOutput, handing each piece of that output to on_output as
+// it arrives. While it runs, an interruption of the installer lets it end first (see
+// WaitOnInterrupt in utils/interrupt.h, with limit).
+Result<std::string> FollowCombinedOutput(const Command& command,
+                                         const std::function<void(std::string_view)>& on_output,
+                                         std::chrono::milliseconds limit);
 
 // Runs the command and waits for it; the result is its standard error, while its standard
 // output goes to the null device.

@@ -1,30 +1,36 @@
 // The appliance import stage, and the start-up lines naming the architecture and VM.
 #include "vbox/import.h"
 
+#include <ctime>
+#include <optional>
+
 #include "net/download.h"
 #include "net/part_record.h"
 #include "utils/exe_path.h"
 #include "utils/log.h"
 #include "utils/process.h"
 #include "vbox/hostonly.h"
+#include "vbox/leftover.h"
 #include "vbox/ova.h"
+#include "vbox/vboxmanage_output.h"
 
 namespace vbox {
 
 namespace {
 
-// Checks the appliance file against the manifest inside it before it is imported. A damaged
-// file is removed, with what is left of a partial download of it, so that the next run
-// fetches it anew instead of failing on the same file again.
+// Checks the appliance file against the manifest inside it before it is imported. A file
+// proven damaged is removed, with what is left of a partial download of it, so that the next
+// run fetches it anew instead of failing on the same file again; one that cannot be checked
+// is imported with a warning, as VBoxManage checks its manifest too.
 utils::Error VerifyOva(const std::string& path) {
   utils::Result<OvaCheck> check = CheckOvaFile(path);
   if (check.error) {
     return check.error.Wrap("failed to verify OVA file");
   }
   if (check.value.damage.empty()) {
-    if (!check.value.has_manifest) {
-      utils::Logf("[WARN] OVA file %s has no manifest, so it cannot be checked before the import",
-                  path.c_str());
+    if (!check.value.unchecked.empty()) {
+      utils::Logf("[WARN] OVA file %s cannot be checked before the import: %s", path.c_str(),
+                  check.value.unchecked.c_str());
     } else if (check.value.files == 1) {
       utils::Log("[INFO] Verified OVA file: 1 file matches its manifest");
     } else {
@@ -38,6 +44,24 @@ utils::Error VerifyOva(const std::string& path) {
   return utils::Error(text);
 }
 
+// Runs `VBoxManage import` with the appliance file and waits for it, showing the import's
+// percentage as a progress line ("\rImporting: 40%") once the tool has read the appliance,
+// and erasing it when the tool ends. The result is the tool's whole combined output.
+utils::Result<std::string> RunImport(const Settings& settings, const std::string& path) {
+  ImportProgress progress;
+  bool drawn = false;
+  const auto show = [&](std::string_view piece) {
+    if (const std::optional<int> percent = progress.Take(piece)) {
+      utils::Print(utils::Sprintf("\rImporting: %d%%", *percent));
+      drawn = true;
+    }
+  };
+  utils::Result<std::string> import = utils::FollowCombinedOutput(
+      utils::MakeCommand(getVBoxManagePath(settings), {"import", path}), show, ImportCancelWait);
+  if (drawn) utils::Print(utils::EraseLine);
+  return import;
+}
+
 }  // namespace
 
 void logArchitectureAndVmName() {
@@ -47,6 +71,13 @@ void logArchitectureAndVmName() {
 
 std::string getVBoxManagePath(const Settings& settings) {
   return settings.MacOSVBox + "/VBoxManage";
+}
+
+utils::Result<std::string> RunVBoxManageUntranslated(const Settings& settings,
+                                                     std::vector<std::string> args) {
+  utils::Command command = utils::MakeCommand(getVBoxManagePath(settings), std::move(args));
+  command.env.emplace_back(UntranslatedEnv);
+  return utils::CombinedOutput(command);
 }
 
 utils::Error VBoxManageError(const char* context, const utils::Result<std::string>& run) {
@@ -74,11 +105,13 @@ utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip) {
   if (utils::Error error = VerifyOva(ova.value)) {
     return error;
   }
+  if (utils::Error error = SetAsideLeftover(settings, std::time(nullptr))) {
+    return error.Wrap("failed to import OVA file");
+  }
 
   utils::Logf("[INFO] Importing VBox OVA file from path: %s\n", ova.value.c_str());
   utils::Log("[INFO] This will take several minutes, please wait...");
-  utils::Result<std::string> import =
-      utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"import", ova.value}));
+  utils::Result<std::string> import = RunImport(settings, ova.value);
   if (import.error) {
     return VBoxManageError("failed to import OVA file", import);
   }

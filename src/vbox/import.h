@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "settings.h"
 #include "utils/error.h"
@@ -25,6 +26,13 @@ utils::Result<std::string> downloadOvaFile(const Settings& settings);
 
 // The absolute path VBoxManage is run by.
 std::string getVBoxManagePath(const Settings& settings);
+
+// Runs VBoxManage with args and UntranslatedEnv in its environment, so that the texts it
+// prints are the untranslated ones that the installer reads; the result is the combined
+// output. The arguments must be ASCII (names, UUIDs, addresses): the import, whose path may
+// hold other letters, runs without it.
+utils::Result<std::string> RunVBoxManageUntranslated(const Settings& settings,
+                                                     std::vector<std::string> args);
 
 // A failed VBoxManage call in this stage: the context, then the process error, then the
 // combined output.

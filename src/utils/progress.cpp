@@ -1,10 +1,10 @@
-// The progress line of a download: what it says, and when it is redrawn.
-#include "net/progress.h"
+// The progress line of a long read (a download, a check): what it says, and when it is redrawn.
+#include "utils/progress.h"
 
 #include "utils/error.h"
 #include "utils/text.h"
 
-namespace net {
+namespace utils {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::string progressReader::Read(std::int64_t count, bool ended, Clock::time_poi
   return progressReport(bytesRead, unknownSize ? -1 : totalBytes, label);
 }
 
-}  // namespace net
+}  // namespace utils

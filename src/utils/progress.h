@@ -1,11 +1,11 @@
-// The progress line of a download: what it says, and when it is redrawn.
+// The progress line of a long read (a download, a check): what it says, and when it is redrawn.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace net {
+namespace utils {
 
 // Counts the bytes of one download as they arrive and decides when the progress line is
 // redrawn: at most once per 100 ms, and always when the body ends or fails.
@@ -32,4 +32,4 @@ struct progressReader {
 std::string progressReport(std::int64_t bytesRead, std::int64_t totalBytes,
                            const char* label = "Downloaded");
 
-}  // namespace net
+}  // namespace utils
