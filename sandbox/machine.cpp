@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -73,14 +74,15 @@ bool TakeCut(std::atomic<int>* cuts) {
 // "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
 // through the file while cut (a count, as TakeCut reads it) says so, and held half way at
 // the gate hold when there is one. While damage is set, the next request gets a damaged copy
-// under the same ETag, once.
+// under the same ETag, once. on_cut, when given, runs at each cut before the connection ends.
 testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bool slow,
                              const std::shared_ptr<std::atomic<int>>& cut,
                              const std::shared_ptr<Gate>& hold = nullptr,
-                             const std::shared_ptr<std::atomic<bool>>& damage = nullptr) {
+                             const std::shared_ptr<std::atomic<bool>>& damage = nullptr,
+                             const std::function<void()>& on_cut = nullptr) {
   auto damaged = damage ? std::make_shared<const std::string>(Damaged(*whole)) : whole;
-  return [whole, damaged, slow, cut, hold, damage](const testserver::Request& request,
-                                                   testserver::Connection& conn) {
+  return [whole, damaged, slow, cut, hold, damage, on_cut](const testserver::Request& request,
+                                                           testserver::Connection& conn) {
     const auto& body = damage && damage->exchange(false) ? damaged : whole;
     const bool cut_now = cut && TakeCut(cut.get());
     const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
@@ -113,6 +115,7 @@ testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bo
       if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
       if (slow) std::this_thread::sleep_for(pause);
     }
+    if (cut_now && on_cut) on_cut();
     if (cut_now) conn.CloseAfter();
   };
 }
@@ -151,6 +154,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
       disk_path_(root_),
       download_wait_second_(options.download_wait_second),
       cut_appliance_(std::make_shared<std::atomic<int>>(0)),
+      away_after_cut_(std::make_shared<std::atomic<long long>>(0)),
       damage_appliance_(std::make_shared<std::atomic<bool>>(false)),
       hold_appliance_(std::make_shared<Gate>()),
       // The mirror's authority stays with the machine: nothing is written outside root.
@@ -183,8 +187,14 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   installer_sha256_ = digest.value;
 
   mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
+  // The mirror goes away at a cut when asked to; the handler stops with the mirror.
+  auto away = away_after_cut_;
+  auto go_away = [this, away] {
+    const long long ms = away->exchange(0);
+    if (ms > 0) mirror_.GoAway(std::chrono::milliseconds(ms));
+  };
   mirror_.AddRoute(kAppliancePath, Streamer(appliance_, options.slow_mirror, cut_appliance_,
-                                            hold_appliance_, damage_appliance_));
+                                            hold_appliance_, damage_appliance_, go_away));
   WriteSettings();
 }
 

@@ -75,6 +75,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->outcome != Transfer::Outcome::kBody) {
+    t->body_moved = utils::progressReader::Clock::now();
     return n;  // a redirect's body is dropped
   }
   if (utils::Error error = utils::WriteAll(t->file->get(), std::string_view(data, n))) {

@@ -31,8 +31,8 @@ utils::Error SetOption(CURL* curl, CURLoption option, const char* name, T value)
 utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
                               char* error_buffer);
 
-// Readies t's connection timing for the next request of the chain.
-void StartRequest(Transfer* t);
+// Readies t's timing for the next request of the chain, to url through proxy ("" for none).
+void StartRequest(Transfer* t, const std::string& url, const std::string& proxy);
 
 // "GET <url>: cause", or with the proxy named (never its credentials) when one was used.
 utils::Error RequestError(const std::string& url, const std::string& proxy,

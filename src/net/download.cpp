@@ -82,15 +82,17 @@ utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::st
 
 // What one attempt at the file came to: its error, none once the file is in place; and for a
 // failure that may pass (a cut, a time-out, a busy server), the cause to show and the wait in
-// seconds that the server asked for, -1 when it named none.
+// seconds that the server asked for, -1 when it named none. unreachable: the name did not
+// resolve or the connection was refused, which passes only after an interruption.
 struct Attempt {
   utils::Error error;
   bool passing = false;
   std::string cause;
   int retry_after = -1;
+  bool unreachable = false;
 };
 
-Attempt Final(utils::Error error) { return {std::move(error), false, "", -1}; }
+Attempt Final(utils::Error error) { return {std::move(error), false, "", -1, false}; }
 
 // The statuses of a server that is busy or failed for the moment.
 bool PassingStatus(long code) {
@@ -120,6 +122,15 @@ bool DroppedBeforeTheAnswer(CURL* curl, CURLcode rc) {
   }
   return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
          rc == CURLE_HTTP2_STREAM || rc == CURLE_OPERATION_TIMEDOUT;
+}
+
+// True when the name of the server or proxy did not resolve, or no connection could be made
+// to it; not when a proxy refused its tunnel.
+bool Unreachable(CURL* curl, CURLcode rc) {
+  long proxy_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+  return proxy_code < 300 && (rc == CURLE_COULDNT_RESOLVE_HOST ||
+                              rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT);
 }
 
 // One attempt at the file: the chain of requests from url, resuming what the partial file
@@ -160,7 +171,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;
-    StartRequest(&t);
+    StartRequest(&t, current, proxy);
     const CURLcode rc = curl_easy_perform(curl.get());
 
     switch (t.outcome) {
@@ -169,7 +180,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         const utils::Error error = utils::Error(cause).Wrap("failed to download file");
         if (PassingStatus(t.code)) {
           // The server is busy or failed for the moment; the file is still to be had there.
-          return {error, true, cause, RetryAfterSeconds(t.retry_after)};
+          return {error, true, cause, RetryAfterSeconds(t.retry_after), false};
         }
         RemovePartial(path);
         return Final(error);
@@ -206,7 +217,8 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         }
         utils::Print(utils::EraseLine);
         if (failure) {
-          return {failure.Wrap("failed to copy file to target file"), !cause.empty(), cause, -1};
+          return {failure.Wrap("failed to copy file to target file"), !cause.empty(), cause, -1,
+                  false};
         }
         utils::Logf("[INFO] Successfully downloaded %.2f MB to %s\n",
                     static_cast<double>(t.progress->bytesRead) / utils::BytesPerMB, path.c_str());
@@ -225,9 +237,9 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         const utils::Error error =
             RequestError(current, proxy, cause).Wrap("failed to make HTTP GET request");
         if (!t.timeout.empty() || (rc != CURLE_OK && DroppedBeforeTheAnswer(curl.get(), rc))) {
-          return {error, true, cause, -1};
+          return {error, true, cause, -1, false};
         }
-        return Final(error);
+        return {error, false, cause, -1, Unreachable(curl.get(), rc)};
       }
     }
 
@@ -274,7 +286,10 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
   int backoff = kFirstRetryWaitSeconds;
   for (int attempt = 1;; ++attempt) {
     const Attempt result = FetchOnce(url, path, settings, limits);
-    if (!result.error || !result.passing || attempt == kDownloadAttempts) {
+    // Every attempt after the first follows an interruption: a network that dropped may not
+    // be back yet. The first one fails at once on an address that leads nowhere.
+    const bool passing = result.passing || (result.unreachable && attempt > 1);
+    if (!result.error || !passing || attempt == kDownloadAttempts) {
       return result.error;
     }
     const int wait = result.retry_after >= 0 ? result.retry_after : backoff;
