@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,15 +78,18 @@ bool TakeCut(std::atomic<int>* cuts) {
 // while cut (a count, as TakeCut reads it) says so, and held half way at the gate hold when
 // there is one. While damage is set, the next request gets a damaged copy under the same
 // ETag, once. Each answer goes at most rate bytes a second (0: as fast as it can), as over a
-// link that caps each connection.
-testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bool slow,
-                             const std::shared_ptr<std::atomic<int>>& cut,
-                             const std::shared_ptr<Gate>& hold = nullptr,
-                             const std::shared_ptr<std::atomic<bool>>& damage = nullptr,
-                             std::int64_t rate = 0) {
+// link that caps each connection. on_cut, when given, runs at each cut before the connection
+// ends; until the steady clock reaches down_until, every answer is cut, as by a network that
+// dropped.
+testserver::Handler Streamer(
+    const std::shared_ptr<const std::string>& whole, bool slow,
+    const std::shared_ptr<std::atomic<int>>& cut, const std::shared_ptr<Gate>& hold = nullptr,
+    const std::shared_ptr<std::atomic<bool>>& damage = nullptr, std::int64_t rate = 0,
+    const std::function<void()>& on_cut = nullptr,
+    const std::shared_ptr<std::atomic<std::int64_t>>& down_until = nullptr) {
   auto damaged = damage ? std::make_shared<const std::string>(Damaged(*whole)) : whole;
-  return [whole, damaged, slow, cut, hold, damage, rate](const testserver::Request& request,
-                                                         testserver::Connection& conn) {
+  return [whole, damaged, slow, cut, hold, damage, rate, on_cut, down_until](
+             const testserver::Request& request, testserver::Connection& conn) {
     const auto& body = damage && damage->exchange(false) ? damaged : whole;
     const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
     const std::string range = request.Header("Range");
@@ -134,9 +138,15 @@ testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bo
       if (!cut_checked && at >= cut_at) {
         cut_checked = true;
         if (cut && TakeCut(cut.get())) {
+          if (on_cut) on_cut();
           conn.CloseAfter();
           return;
         }
+      }
+      if (down_until &&
+          std::chrono::steady_clock::now().time_since_epoch().count() < down_until->load()) {
+        conn.CloseAfter();
+        return;
       }
       size_t n = std::min(chunk, until - at);
       if (at < cut_at) n = std::min(n, cut_at - at);
@@ -181,6 +191,7 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
       disk_path_(root_),
       download_wait_second_(options.download_wait_second),
       cut_appliance_(std::make_shared<std::atomic<int>>(0)),
+      away_after_cut_(std::make_shared<std::atomic<long long>>(0)),
       damage_appliance_(std::make_shared<std::atomic<bool>>(false)),
       hold_appliance_(std::make_shared<Gate>()),
       // The mirror's authority stays with the machine: nothing is written outside root.
@@ -214,11 +225,25 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
 
   mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
   // A connection of the mirror brings the appliance in about a quarter of a second, so the
-  // installer has the time to open more.
+  // installer has the time to open more. The mirror goes away at a cut when asked to; the
+  // handler stops with the mirror.
   const auto appliance_rate =
       options.slow_mirror ? 0 : static_cast<std::int64_t>(appliance_->size()) * 4;
-  mirror_.AddRoute(kAppliancePath, Streamer(appliance_, options.slow_mirror, cut_appliance_,
-                                            hold_appliance_, damage_appliance_, appliance_rate));
+  auto away = away_after_cut_;
+  auto down_until = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto go_away = [this, away, down_until] {
+    const long long ms = away->exchange(0);
+    if (ms > 0) {
+      // The network drops: every connection goes with it, and new ones are refused.
+      down_until->store((std::chrono::steady_clock::now() + std::chrono::milliseconds(ms))
+                            .time_since_epoch()
+                            .count());
+      mirror_.GoAway(std::chrono::milliseconds(ms));
+    }
+  };
+  mirror_.AddRoute(kAppliancePath,
+                   Streamer(appliance_, options.slow_mirror, cut_appliance_, hold_appliance_,
+                            damage_appliance_, appliance_rate, go_away, down_until));
   WriteSettings();
 }
 

@@ -89,6 +89,12 @@ class Machine {
   void CutApplianceDownload(bool cut) { cut_appliance_->store(cut ? kEveryTime : 0); }
   // The mirror cuts the next appliance download off half way, and only that one.
   void CutApplianceDownloadOnce() { cut_appliance_->store(1); }
+  // The network drops half way through the next appliance download: the mirror cuts it off
+  // and is gone for `away` (connections refused), then comes back on the same port.
+  void DropNetworkInApplianceDownload(std::chrono::milliseconds away) {
+    away_after_cut_->store(away.count());
+    cut_appliance_->store(1);
+  }
   // Changes how long each second of the installer's waits between download attempts lasts.
   void SetDownloadWaitSecond(std::chrono::milliseconds second);
   // The mirror serves the next appliance download with one byte of its disk changed (under
@@ -123,6 +129,8 @@ class Machine {
   static constexpr int kEveryTime = -1;
   std::chrono::milliseconds download_wait_second_;
   std::shared_ptr<std::atomic<int>> cut_appliance_;
+  // How long the mirror goes away at the next cut, in milliseconds; 0 for not at all.
+  std::shared_ptr<std::atomic<long long>> away_after_cut_;
   std::shared_ptr<std::atomic<bool>> damage_appliance_;
   std::shared_ptr<Gate> hold_appliance_;
   std::shared_ptr<const std::string> appliance_;

@@ -131,9 +131,10 @@ TEST(ClientTest, RedirectsLeadOnlyToHttp) {
   }
 }
 
-// Once connected, the wait for the server's answer has no limit, also on a connection kept
-// from an earlier request of the chain, or tunnelled through a proxy.
-TEST(ClientTest, WaitingForTheAnswerIsNotLimited) {
+// Once connected, the wait for the server's answer is held to its own limit alone, not to the
+// connection's, also on a connection kept from an earlier request of the chain, or tunnelled
+// through a proxy.
+TEST(ClientTest, WaitingForTheAnswerIsNotAConnectionPhase) {
   HttpsServer server;
   std::mutex mu;
   std::set<const Connection*> connections;
@@ -174,31 +175,37 @@ TEST(ClientTest, WaitingForTheAnswerIsNotLimited) {
   }
 }
 
-// Through a proxy, the connect limit covers reaching the proxy, and the handshake limit
-// the tunnel's set-up and the TLS handshake through it.
+// Through a proxy, the connect limit covers reaching the proxy, the response limit the wait
+// for its answer to the tunnel request, and the handshake limit the TLS handshake through the
+// tunnel.
 TEST(ClientTest, SetupLimitsHoldThroughAProxy) {
   SilentProxy silent_proxy;
   testserver::ProxyStandIn proxy;
   HttpsServer silent_server(HttpsServer::Options{false, nullptr});
   HttpsServer server;  // a destination that would answer at once
   server.AddFile("/file", "never fetched");
+  net::HttpLimits limits = kShortLimits;
+  limits.response = std::chrono::milliseconds(400);
   struct Case {
     const char* name;
     std::string proxy;
     std::string url;
+    const char* cause;
   } cases[] = {
-      {"proxy never answers the tunnel request", silent_proxy.Url(), server.Url("/file")},
+      {"proxy never answers the tunnel request", silent_proxy.Url(), server.Url("/file"),
+       "no response received for 400 ms"},
       {"server never answers the TLS greeting", proxy.Url(),
-       "https://127.0.0.1:" + std::to_string(silent_server.port()) + "/file"},
+       "https://127.0.0.1:" + std::to_string(silent_server.port()) + "/file",
+       "TLS handshake not finished within 400 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyEnv env(c.proxy);
     testutil::TempDir dir;
-    Outcome o = Fetch(c.url, dir.Join("file"), Trusting(server), kShortLimits);
+    Outcome o = Fetch(c.url, dir.Join("file"), Trusting(server), limits);
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error.text(), "failed to make HTTP GET request: GET " + c.url + " (through proxy " +
-                                  c.proxy + "): TLS handshake not finished within 400 ms");
+                                  c.proxy + "): " + c.cause);
     EXPECT_FALSE(testutil::Exists(dir.Join("file")));
   }
   EXPECT_EQ(server.Hits("/file"), 0);

@@ -343,7 +343,7 @@ class FullBacklog {
 std::string Unresolvable() { return std::string(70, 'x') + ".invalid"; }
 
 // Failures before any answer. A name that does not resolve, a refused connection and a
-// certificate that does not verify fail at once; a connection or handshake that times out is
+// certificate that does not verify fail a first attempt at once; a connection or handshake that times out is
 // tried again, and the last attempt's error is the one returned.
 TEST(DownloadTest, ConnectionFailures) {
   testutil::NoProxyEnv env;
@@ -399,7 +399,9 @@ TEST(DownloadTest, ConnectionFailures) {
   EXPECT_EQ(stranger.Hits("/file"), 0);
 }
 
-TEST(DownloadTest, WaitingForTheServerIsNotLimited) {
+// The connection limits end with the connection: a slow answer and a slow body are held to
+// their own, longer limits.
+TEST(DownloadTest, WaitingForTheServerIsNotAConnectionPhase) {
   testutil::NoProxyEnv env;
   HttpsServer server;
   server.AddRoute("/slow", [](const Request&, Connection& conn) {

@@ -120,6 +120,28 @@ int TcpSocket() {
   return fd;
 }
 
+// A socket listening on 127.0.0.1 at port (0: one the system picks), not blocking, so that a
+// connection given up between poll and accept cannot hold the acceptor in accept; -1 when
+// the port cannot be had.
+int ListenOn(int port) {
+  const int fd = TcpSocket();
+  if (fd < 0) {
+    return -1;
+  }
+  SetFlags(fd, true);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Writes through a peer's hang-up give EPIPE: LoopbackListener ignores SIGPIPE.
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -240,18 +262,9 @@ LoopbackListener::LoopbackListener() {
   wake_write_ = wake[1];
   SetFlags(wake_read_, false);
   SetFlags(wake_write_, false);
-  listen_fd_ = TcpSocket();
-  Check(listen_fd_ >= 0, "socket");
-  // Not blocking, so that a connection given up between poll and accept cannot hold the
-  // acceptor in accept.
-  SetFlags(listen_fd_, true);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  listen_fd_ = ListenOn(0);
+  Check(listen_fd_ >= 0, "listen");
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  Check(::listen(listen_fd_, 64) == 0, "listen");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -296,6 +309,47 @@ void LoopbackListener::Stop() {
   workers_.clear();
 }
 
+void LoopbackListener::GoAway(std::chrono::milliseconds away) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    back_at_ = std::chrono::steady_clock::now() + away;
+  }
+  const char wake = 1;
+  while (::write(wake_write_, &wake, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool LoopbackListener::StayAway() {
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  for (;;) {
+    std::chrono::steady_clock::time_point back_at;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      back_at = back_at_;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        back_at - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Back on the same port; something else may hold it for a moment.
+      listen_fd_ = ListenOn(port_);
+      if (listen_fd_ >= 0) {
+        return true;
+      }
+    }
+    pollfd wake = {wake_read_, POLLIN, 0};
+    const int wait =
+        left.count() <= 0 ? 20 : static_cast<int>(std::min<long long>(left.count(), 1000));
+    if (::poll(&wake, 1, wait) > 0) {
+      char byte;
+      (void)::read(wake_read_, &byte, 1);
+      if (stopping_) {
+        return false;
+      }
+    }
+  }
+}
+
 void LoopbackListener::Track(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   open_fds_.insert(fd);
@@ -318,7 +372,14 @@ void LoopbackListener::AcceptLoop() {
       return;
     }
     if (fds[1].revents != 0) {
-      return;
+      // Stop, or GoAway.
+      char byte;
+      (void)::read(wake_read_, &byte, 1);
+      if (stopping_ || !StayAway()) {
+        return;
+      }
+      fds[0].fd = listen_fd_;
+      continue;
     }
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) {
@@ -644,6 +705,9 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     }
     if (fault && fault->stall) {
       conn.WaitForHangUp();
+    }
+    if (fault && fault->away.count() > 0) {
+      listener_.GoAway(fault->away);
     }
     if (end < until) {
       conn.CloseAfter();

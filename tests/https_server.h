@@ -53,6 +53,10 @@ class LoopbackListener {
   void Start(Serve serve);
   // Returns once no thread of the listener runs any more. Later calls do nothing.
   void Stop();
+  // Stops listening for a while, as a server that went away: connection attempts are refused
+  // until the same port is listened on again, once `away` has passed (a later call counts
+  // from its own time). Connections already accepted are left to their serve functions.
+  void GoAway(std::chrono::milliseconds away);
 
   int port() const { return port_; }
   // True once Stop began; serve functions that keep a connection long check it.
@@ -64,6 +68,8 @@ class LoopbackListener {
 
  private:
   void AcceptLoop();
+  // While away: waits until the time to come back, then listens again. False once stopping.
+  bool StayAway();
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -75,6 +81,7 @@ class LoopbackListener {
   std::mutex mu_;
   std::set<int> open_fds_;
   std::vector<std::thread> workers_;
+  std::chrono::steady_clock::time_point back_at_;  // under mu_
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -126,10 +133,13 @@ struct RangeFile {
     std::string retry_after;  // the Retry-After header, sent when not empty
   };
   // A body that stops once it has reached byte `at` of the file: the connection is closed
-  // (a cut), or held open without another byte until the client hangs up (a stall).
+  // (a cut), or held open without another byte until the client hangs up (a stall). With
+  // `away`, the cut comes with the server going away for that long (LoopbackListener::GoAway),
+  // as a network that drops for a while.
   struct Fault {
     size_t at = 0;
     bool stall = false;
+    std::chrono::milliseconds away{0};
   };
 
   std::string body;
@@ -193,6 +203,8 @@ class HttpsServer {
   // A PEM file holding the certificate of the authority that signed the server's.
   const std::string& CaFile() const { return ca_file_; }
   int port() const { return listener_.port(); }
+  // Stops listening for a while: see LoopbackListener::GoAway.
+  void GoAway(std::chrono::milliseconds away) { listener_.GoAway(away); }
   // How many requests reached path so far.
   int Hits(const std::string& path) const;
   // Every request that reached path so far, in order.

@@ -1,6 +1,7 @@
 // Whole installations of the sandbox build on a pretend Mac: a first run, a second run that
-// finds everything done, runs that fail part way and the runs that resume them, a volume
-// without enough room, two runs at once, and runs ended by a signal.
+// finds everything done, runs that fail part way and the runs that resume them, a network
+// that drops for a moment, a volume without enough room, two runs at once, and runs ended by
+// a signal.
 #include "machine.h"
 
 #include <sys/mount.h>
@@ -488,6 +489,30 @@ TEST_F(SandboxTest, ApplianceCutOnceStillCompletesInOneRun) {
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
+}
+
+// The network drops in the middle of the appliance and is back 3 s later: the attempts made
+// while the mirror is away are refused and tried again, and the same run completes.
+TEST_F(SandboxTest, MirrorAwayForAMomentStillCompletesInOneRun) {
+  // The attempts after the cut start 0.6, 1.8 and 4.2 s later: two find the mirror away.
+  machine_.SetDownloadWaitSecond(std::chrono::milliseconds(600));
+  machine_.DropNetworkInApplianceDownload(std::chrono::seconds(3));
+
+  testutil::ChildRun run = Run();
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  // The drop cuts every connection of the appliance download at once.
+  ExpectInOrder(
+      run.err,
+      {"[INFO] Total size: 0.50 MB\n", "[INFO] Downloading over 4 connections\n",
+       "[WARN] Download interrupted at ", "; trying again in 1 s (attempt 2 of 5)\n",
+       "[WARN] Download interrupted at ", "connect", "; trying again in 2 s (attempt 3 of 5)\n",
+       "[WARN] Download interrupted at ", "connect", "; trying again in 4 s (attempt 4 of 5)\n",
+       "[INFO] Resuming download at ", "[INFO] Successfully downloaded 0.50 MB to ",
+       "[INFO] OVA file imported successfully.\n"});
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+  EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
 }
 
 // Ctrl-C while the installer waits to try a cut download again ends it as during the

@@ -83,6 +83,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return WritePart(t, data, n);
   }
   if (t->outcome != Transfer::Outcome::kBody) {
+    t->body_moved = utils::progressReader::Clock::now();
     return n;  // a redirect's body is dropped
   }
   if (utils::Error error = utils::WriteAll(t->file->get(), std::string_view(data, n))) {

@@ -6,16 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include "net/body_writer.h"
 #include "net/client_compat.h"
 #include "net/proxy.h"
 #include "net/response.h"
 #include "net/system_tls.h"
+#include "utils/text.h"
 
 namespace net {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr long kBufferSize = 32768;
 constexpr const char* kNoFile = nullptr;
@@ -72,41 +77,69 @@ bool AnyConnected(const Transfer& t) {
   return false;
 }
 
-// True once the request went out: the connection, new or reused, is ready for it. Every
-// supported library version notes that moment for each request.
-bool RequestSent(const Transfer& t) {
+// True once the request went out: the connection, new or reused, is ready for it, and
+// *sent_at is when. Every supported library version notes that moment for each request.
+bool RequestSent(const Transfer& t, utils::progressReader::Clock::time_point* sent_at) {
   curl_off_t sent = 0;  // microseconds from the start of the request; 0 until then
-  return curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK || sent <= 0) {
+    return false;
+  }
+  *sent_at = t.started + std::chrono::microseconds(sent);
+  return true;
 }
 
-// "no data received for 60 s", in milliseconds when the limit is no whole number of seconds.
-std::string StallCause(std::chrono::milliseconds stall) {
-  const long long ms = stall.count();
-  return ms % 1000 == 0 ? utils::Sprintf("no data received for %lld s", ms / 1000)
-                        : utils::Sprintf("no data received for %lld ms", ms);
+// True once the proxy answered the tunnel request: its status line has arrived.
+bool TunnelAnswered(const Transfer& t) {
+  long code = 0;
+  return curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code != 0;
 }
 
-// Holds each phase of connection set-up to its limit, and a body that has begun to the stall
-// limit; waiting for the answer has none. The client calls this about once a second while it
-// waits, and whenever data moves.
+// "<what> for 60 s", in milliseconds when the limit is no whole number of seconds.
+std::string LimitCause(const char* what, std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  return ms % 1000 == 0 ? utils::Sprintf("%s for %lld s", what, ms / 1000)
+                        : utils::Sprintf("%s for %lld ms", what, ms);
+}
+
+// Ends the request's connections with cause as a peer that gives up would end them; the
+// client then fails the request on its own. libcurl 7.77 frees memory twice when a request
+// is aborted from the progress callback while a proxy tunnel is being set up.
+int EndConnections(Transfer* t, std::string cause) {
+  t->timeout = std::move(cause);
+  for (int fd : t->sockets) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  return 0;
+}
+
+// Holds each phase of a request to its limit: connection set-up, the wait for the answer,
+// and a body that has begun. The client calls this about once a second while it waits, and
+// whenever data moves.
 int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->timeout.empty()) {
     return 0;
   }
   const auto now = utils::progressReader::Clock::now();
-  if (t->outcome == Transfer::Outcome::kBody) {
-    if (now - t->body_moved > t->limits->stall) {
-      t->timeout = StallCause(t->limits->stall);
+  const HttpLimits& limits = *t->limits;
+  if (t->outcome == Transfer::Outcome::kBody || t->outcome == Transfer::Outcome::kRedirect) {
+    if (now - t->body_moved > limits.stall) {
+      t->timeout = LimitCause("no data received", limits.stall);
       return 1;
     }
     return 0;
   }
-  if (t->ready) {
-    return 0;
+  if (t->outcome != Transfer::Outcome::kNone) {
+    return 0;  // the request ends on its own
   }
-  if (RequestSent(*t)) {
-    t->ready = true;
+  if (!t->sent) {
+    t->sent = RequestSent(*t, &t->sent_at);
+  }
+  if (t->sent) {
+    if (now - t->sent_at > limits.response) {
+      t->timeout = LimitCause("no response received", limits.response);
+      return 1;
+    }
     return 0;
   }
   if (!t->connected && AnyConnected(*t)) {
@@ -114,23 +147,29 @@ int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->connected_at = now;
   }
   if (!t->connected) {
-    if (now - t->started > t->limits->connect) {
+    if (now - t->started > limits.connect) {
       t->timeout = utils::Sprintf("no connection within %lld ms",
-                                  static_cast<long long>(t->limits->connect.count()));
+                                  static_cast<long long>(limits.connect.count()));
       return 1;
     }
     return 0;
   }
-  if (now - t->connected_at > t->limits->handshake) {
-    t->timeout = utils::Sprintf("TLS handshake not finished within %lld ms",
-                                static_cast<long long>(t->limits->handshake.count()));
-    // The connection is ended as a peer that gives up would end it, and the client fails the
-    // request on its own: libcurl 7.77 frees memory twice when a request is aborted from here
-    // while a proxy tunnel is being set up.
-    for (int fd : t->sockets) {
-      ::shutdown(fd, SHUT_RDWR);
+  if (t->tunnel && !t->answered && TunnelAnswered(*t)) {
+    t->answered = true;
+    t->answered_at = now;
+  }
+  if (t->tunnel && !t->answered) {
+    // The tunnel request goes out once connected, or after the handshake with a proxy
+    // spoken to over TLS, which then shares the wait's limit.
+    const auto wait = limits.response + (t->proxy_tls ? limits.handshake : 0ms);
+    if (now - t->connected_at > wait) {
+      return EndConnections(t, LimitCause("no response received", limits.response));
     }
     return 0;
+  }
+  if (now - (t->tunnel ? t->answered_at : t->connected_at) > limits.handshake) {
+    return EndConnections(t, utils::Sprintf("TLS handshake not finished within %lld ms",
+                                            static_cast<long long>(limits.handshake.count())));
   }
   return 0;
 }
@@ -193,9 +232,11 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
     clear_dir(CURLOPT_CAPATH, "CURLOPT_CAPATH");
     clear_dir(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH");
   }
-  // The connection phases are limited in OnTick; this only backs them up.
+  // The connection phases are limited in OnTick; this only backs them up. Set-up through a
+  // proxy tunnel includes the wait for the proxy's answer.
+  const HttpLimits& limits = *t->limits;
   set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
-      static_cast<long>((t->limits->connect + t->limits->handshake).count()) + 1000L);
+      static_cast<long>((limits.connect + 2 * limits.handshake + limits.response).count()) + 1000L);
   set(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
   set(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", kKeepAliveIdleSeconds);
   set(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", kKeepAliveIntervalSeconds);
@@ -217,50 +258,21 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
   return error;
 }
 
-utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
-                               const std::string& range, const std::string& validator,
-                               HeaderList* headers) {
-  const bool ranged = !range.empty();
-  headers->reset(ranged ? curl_slist_append(nullptr, ("If-Range: " + validator).c_str()) : nullptr);
-  if (ranged && !*headers) {
-    return utils::Error("cannot make the If-Range header");
-  }
-  utils::Error error = SetOption(curl, CURLOPT_URL, "CURLOPT_URL", url.c_str());
-  if (!error) {
-    error = SetOption(curl, CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_RANGE, "CURLOPT_RANGE", ranged ? range.c_str() : nullptr);
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers->get());
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING",
-                      ranged ? nullptr : "gzip");
-  }
-  return error;
-}
-
-void StartRequest(Transfer* t) {
-  t->ready = false;
+void StartRequest(Transfer* t, const std::string& url, const std::string& proxy) {
+  // An https address is reached through an HTTP proxy's tunnel; a plain one is asked of the
+  // proxy itself.
+  const size_t scheme_end = proxy.find("://");
+  const std::string proxy_scheme =
+      scheme_end == std::string::npos ? "" : utils::Lower(proxy.substr(0, scheme_end));
+  t->proxy_tls = proxy_scheme == "https";
+  t->tunnel =
+      (t->proxy_tls || proxy_scheme == "http") && utils::Lower(url.substr(0, 8)) == "https://";
+  t->sent = false;
   t->connected = false;
+  t->answered = false;
   t->sockets.clear();  // a kept-alive connection of an earlier request says nothing here
   t->timeout.clear();
   t->started = utils::progressReader::Clock::now();
-}
-
-utils::Error RequestError(const std::string& url, const std::string& proxy,
-                          const std::string& cause) {
-  if (proxy.empty()) {
-    return utils::Error::Format("GET %s: %s", url.c_str(), cause.c_str());
-  }
-  return utils::Error::Format("GET %s (through proxy %s): %s", url.c_str(),
-                              redactProxy(proxy).c_str(), cause.c_str());
-}
-
-std::string CurlCause(CURLcode rc, const char* error_buffer) {
-  return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
 }
 
 }  // namespace net

@@ -50,8 +50,8 @@ utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::st
                                const std::string& range, const std::string& validator,
                                HeaderList* headers);
 
-// Readies t's connection timing for the next request of the chain.
-void StartRequest(Transfer* t);
+// Readies t's timing for the next request of the chain, to url through proxy ("" for none).
+void StartRequest(Transfer* t, const std::string& url, const std::string& proxy);
 
 // "GET <url>: cause", or with the proxy named (never its credentials) when one was used.
 utils::Error RequestError(const std::string& url, const std::string& proxy,

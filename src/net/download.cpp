@@ -15,6 +15,7 @@
 #include "net/body_writer.h"
 #include "net/client.h"
 #include "net/download_internal.h"
+#include "net/failure.h"
 #include "net/part_record.h"
 #include "net/proxy.h"
 #include "net/segments.h"
@@ -50,45 +51,17 @@ void PlanResume(const std::string& url, const std::string& path, Transfer* t) {
 
 // What one attempt at the file came to: its error, none once the file is in place; and for a
 // failure that may pass (a cut, a time-out, a busy server), the cause to show and the wait in
-// seconds that the server asked for, -1 when it named none.
+// seconds that the server asked for, -1 when it named none. unreachable: the name did not
+// resolve or the connection was refused, which passes only after an interruption.
 struct Attempt {
   utils::Error error;
   bool passing = false;
   std::string cause;
   int retry_after = -1;
+  bool unreachable = false;
 };
 
-Attempt Final(utils::Error error) { return {std::move(error), false, "", -1}; }
-
-// The statuses of a server that is busy or failed for the moment.
-bool PassingStatus(long code) {
-  return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
-}
-
-// A Retry-After in seconds, up to the longest wait granted; -1 for none, or for a date.
-int RetryAfterSeconds(const std::string& value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-    return -1;
-  }
-  // More digits than the longest wait has is more than it, whatever they say.
-  if (value.size() > 4) {
-    return kLongestRetryAfterSeconds;
-  }
-  return std::min(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)),
-                  kLongestRetryAfterSeconds);
-}
-
-// True when a connection was made and then dropped, reset or went silent before the answer
-// came. A proxy that answered its tunnel request with an error has refused, not dropped.
-bool DroppedBeforeTheAnswer(CURL* curl, CURLcode rc) {
-  long proxy_code = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
-  if (proxy_code >= 300) {
-    return false;
-  }
-  return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
-         rc == CURLE_HTTP2_STREAM || rc == CURLE_OPERATION_TIMEDOUT;
-}
+Attempt Final(utils::Error error) { return {std::move(error), false, "", -1, false}; }
 
 // One attempt at the file: the chain of requests from url, resuming what the partial file
 // holds when its record allows.
@@ -141,7 +114,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;
-    StartRequest(&t);
+    StartRequest(&t, current, proxy);
     segments.url = current;
     segments.proxy = proxy;
     const CURLcode rc = Perform(&segments, curl.get());
@@ -155,7 +128,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         const utils::Error error = utils::Error(cause).Wrap("failed to download file");
         if (PassingStatus(t.code)) {
           // The server is busy or failed for the moment; the file is still to be had there.
-          return {error, true, cause, RetryAfterSeconds(t.retry_after)};
+          return {error, true, cause, RetryAfterSeconds(t.retry_after), false};
         }
         RemovePartial(path);
         return Final(error);
@@ -197,7 +170,8 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         }
         utils::Print(utils::EraseLine);
         if (failure) {
-          return {failure.Wrap("failed to copy file to target file"), !cause.empty(), cause, -1};
+          return {failure.Wrap("failed to copy file to target file"), !cause.empty(), cause, -1,
+                  false};
         }
         utils::Logf("[INFO] Successfully downloaded %.2f MB to %s\n",
                     static_cast<double>(t.progress->bytesRead) / utils::BytesPerMB, path.c_str());
@@ -216,9 +190,9 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         const utils::Error error =
             RequestError(current, proxy, cause).Wrap("failed to make HTTP GET request");
         if (!t.timeout.empty() || (rc != CURLE_OK && DroppedBeforeTheAnswer(curl.get(), rc))) {
-          return {error, true, cause, -1};
+          return {error, true, cause, -1, false};
         }
-        return Final(error);
+        return {error, false, cause, -1, Unreachable(curl.get(), rc)};
       }
     }
 
@@ -266,7 +240,10 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
   ConnectionBudget budget{settings.DownloadConnections};
   for (int attempt = 1;; ++attempt) {
     const Attempt result = FetchOnce(url, path, settings, limits, &budget);
-    if (!result.error || !result.passing || attempt == kDownloadAttempts) {
+    // Every attempt after the first follows an interruption: a network that dropped may not
+    // be back yet. The first one fails at once on an address that leads nowhere.
+    const bool passing = result.passing || (result.unreachable && attempt > 1);
+    if (!result.error || !passing || attempt == kDownloadAttempts) {
       return result.error;
     }
     const int wait = result.retry_after >= 0 ? result.retry_after : backoff;

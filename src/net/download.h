@@ -12,9 +12,10 @@ namespace net {
 // output. Certificates are checked against settings.CaFile when it is set, otherwise the
 // system's roots. The body goes to "<path>.part" first and is renamed onto path only once
 // it is complete, so a failed download leaves nothing under path. A body cut off or stalled,
-// a connection set-up that timed out, and a server busy for the moment are tried again, from
-// the bytes held, within the attempts that download_internal.h allows; the error is that of
-// the last attempt.
+// a connection set-up or a wait for the answer that timed out, and a server busy for the
+// moment are tried again, from the bytes held, within the attempts that download_internal.h
+// allows; after such an interruption, so are a name that does not resolve and a connection
+// refused. The error is that of the last attempt.
 utils::Error extractDownloadFile(const std::string& url, const std::string& path,
                                  const Settings& settings);
 

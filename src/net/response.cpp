@@ -178,7 +178,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const std::string_view line(data, n);
-  t->ready = true;
+  if (!t->sent) {
+    t->sent = true;  // an answer is coming, so the request went out
+    t->sent_at = utils::progressReader::Clock::now();
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     t->in_headers = true;
     t->has_location = false;

@@ -110,7 +110,7 @@ utils::Error Ask(Segments* s, PartFetch* f, Span span) {
   t->in_headers = false;
   t->code = 0;
   t->status_text.clear();
-  StartRequest(t);
+  StartRequest(t, s->url, s->proxy);
   if (curl_multi_add_handle(s->multi, f->curl) != CURLM_OK) {
     return utils::Error("cannot start another connection");
   }

@@ -85,7 +85,7 @@ std::string CauseOf(const PartFetch& f, CURLcode rc) {
 // says so once the others have had their answers.
 void FewerConnections(Segments* s) {
   s->budget->most = Live(*s);
-  s->tell_fewer = !s->budget->told_fewer;
+  s->budget->tell_fewer = !s->budget->told_fewer;
 }
 
 void TellFewer(Segments* s) {
@@ -94,8 +94,8 @@ void TellFewer(Segments* s) {
       return;
     }
   }
-  s->tell_fewer = false;
   if (Live(*s) > 0) {
+    s->budget->tell_fewer = false;
     s->budget->told_fewer = true;
     utils::Print(utils::EraseLine);
     utils::Logf("[INFO] The server allows fewer connections; going on with %d.\n", Live(*s));
@@ -244,7 +244,7 @@ CURLcode Perform(Segments* s, CURL* curl) {
       if (!s->error && !s->changed) {
         RecordWhenDue(s);
       }
-      if (s->tell_fewer) {
+      if (s->budget->tell_fewer) {
         TellFewer(s);
       }
       if (s->error || s->changed || Complete(s->plan) || Live(*s) == 0) {

@@ -20,8 +20,11 @@ namespace net {
 
 // What the connections of one download have learnt of the server, for all its attempts.
 struct ConnectionBudget {
-  int most = 1;             // the most connections still to be opened at once
-  bool told_fewer = false;  // the log said that the server allows fewer
+  int most = 1;  // the most connections still to be opened at once
+  // The log is to say that the server allows fewer connections, once some are at work; and
+  // it said so.
+  bool tell_fewer = false;
+  bool told_fewer = false;
 };
 
 // One connection of a download over several: its handle and the part it fetches.
@@ -81,7 +84,6 @@ struct Segments {
   utils::progressReader* progress = nullptr;
   std::vector<std::unique_ptr<PartFetch>> fetches;  // [0] is the first connection's
   bool told_several = false;
-  bool tell_fewer = false;  // the log is to say that the server allows fewer
   // Where the record last stood: the bytes then held, and when.
   std::int64_t recorded_bytes = 0;
   utils::progressReader::Clock::time_point recorded_at;

@@ -83,14 +83,20 @@ struct Transfer {
   utils::Error error;  // the create or write failure
   bool write_failed = false;
   std::unique_ptr<utils::progressReader> progress;
-  // When the body last brought a byte; the end of its headers until the first one.
+  // When the body (of the file, or of a redirect) last brought a byte; the end of its headers
+  // until the first one.
   utils::progressReader::Clock::time_point body_moved;
 
   // Connection set-up timing, for the time limits.
   utils::progressReader::Clock::time_point started;
-  bool ready = false;      // connected (and through TLS), or a connection was reused
+  bool tunnel = false;     // the request goes through a proxy's tunnel...
+  bool proxy_tls = false;  // ...to a proxy spoken to over TLS
+  bool sent = false;       // the request went out, on a new connection or a reused one
+  utils::progressReader::Clock::time_point sent_at;
   bool connected = false;  // a socket of this request reached its peer
   utils::progressReader::Clock::time_point connected_at;
+  bool answered = false;  // the proxy answered the tunnel request
+  utils::progressReader::Clock::time_point answered_at;
   std::vector<int> sockets;
   const HttpLimits* limits = nullptr;
   std::string timeout;  // set when a limit ran out, the stall limit included
