@@ -99,7 +99,7 @@ Outcome FetchWhole(const HttpsServer& server, const std::string& target, const s
 // The bytes a connection may bring past the end of its part before it stops.
 constexpr std::int64_t kOvershoot = 256 << 10;
 
-TEST(SegmentedDownloadTest, FourConnectionsBringTheFileWhole) {
+TEST(DownloadSegmentedTest, FourConnectionsBringTheFileWhole) {
   testutil::NoProxyEnv env;
   HttpsServer server;
   const std::string body = testutil::RandomBytes(kSize);
@@ -125,7 +125,7 @@ TEST(SegmentedDownloadTest, FourConnectionsBringTheFileWhole) {
   EXPECT_NE(o.out.find("Downloaded: 4.00/4.00 MB (100.0%)"), std::string::npos) << o.out;
 }
 
-TEST(SegmentedDownloadTest, SlowConnectionsPartIsShared) {
+TEST(DownloadSegmentedTest, SlowConnectionsPartIsShared) {
   testutil::NoProxyEnv env;
   HttpsServer server;
   const std::string body = testutil::RandomBytes(kSize, 11);
@@ -152,7 +152,7 @@ TEST(SegmentedDownloadTest, SlowConnectionsPartIsShared) {
   EXPECT_TRUE(stolen);
 }
 
-TEST(SegmentedDownloadTest, ServerThatAllowsFewerConnections) {
+TEST(DownloadSegmentedTest, ServerThatAllowsFewerConnections) {
   testutil::NoProxyEnv env;
   const std::string body = testutil::RandomBytes(kSize, 3);
   struct Case {
@@ -187,7 +187,7 @@ TEST(SegmentedDownloadTest, ServerThatAllowsFewerConnections) {
   }
 }
 
-TEST(SegmentedDownloadTest, OneConnectionWhereSeveralDoNotFit) {
+TEST(DownloadSegmentedTest, OneConnectionWhereSeveralDoNotFit) {
   testutil::NoProxyEnv env;
   const std::string body = testutil::RandomBytes(kSize, 5);
   struct Case {
@@ -226,7 +226,7 @@ TEST(SegmentedDownloadTest, OneConnectionWhereSeveralDoNotFit) {
   EXPECT_EQ(server.Hits("/file"), 1);
 }
 
-TEST(SegmentedDownloadTest, FileChangedOnTheServerStartsOver) {
+TEST(DownloadSegmentedTest, FileChangedOnTheServerStartsOver) {
   testutil::NoProxyEnv env;
   HttpsServer server;
   const std::string old_body = testutil::RandomBytes(kSize, 1);
@@ -255,7 +255,7 @@ TEST(SegmentedDownloadTest, FileChangedOnTheServerStartsOver) {
             2);
 }
 
-TEST(SegmentedDownloadTest, PartCutOrStalledIsFetchedOnceMore) {
+TEST(DownloadSegmentedTest, PartCutOrStalledIsFetchedOnceMore) {
   testutil::NoProxyEnv env;
   const std::string body = testutil::RandomBytes(kSize, 9);
   net::HttpLimits limits;
@@ -287,7 +287,7 @@ TEST(SegmentedDownloadTest, PartCutOrStalledIsFetchedOnceMore) {
   }
 }
 
-TEST(SegmentedDownloadTest, ThroughTheConnectProxy) {
+TEST(DownloadSegmentedTest, ThroughTheConnectProxy) {
   HttpsServer server;
   const std::string body = testutil::RandomBytes(kSize, 4);
   server.AddRangeFile("/file", Served(body));
@@ -326,7 +326,7 @@ void LeavePartial(const std::string& target, const std::string& url, const std::
       net::FormatPartRecord({url, kEtag, static_cast<std::int64_t>(body.size()), held}));
 }
 
-TEST(SegmentedDownloadTest, ResumesEveryRangeMissing) {
+TEST(DownloadSegmentedTest, ResumesEveryRangeMissing) {
   testutil::NoProxyEnv env;
   const std::string body = testutil::RandomBytes(kSize, 6);
   struct Case {
@@ -366,7 +366,7 @@ TEST(SegmentedDownloadTest, ResumesEveryRangeMissing) {
 }
 
 // The record lists what is held, after a kill as well: a rerun carries on from there.
-TEST(SegmentedDownloadTest, KilledDownloadResumesFromItsRecord) {
+TEST(DownloadSegmentedTest, KilledDownloadResumesFromItsRecord) {
   testutil::NoProxyEnv env;
   HttpsServer server;
   const std::string body = testutil::RandomBytes(kSize, 8);
@@ -416,7 +416,7 @@ TEST(SegmentedDownloadTest, KilledDownloadResumesFromItsRecord) {
   EXPECT_LE(server.BodyBytes("/file") - sent_before, missing + 3 * kOvershoot);
 }
 
-TEST(SegmentedDownloadTest, RecordOfHeldRanges) {
+TEST(DownloadSegmentedTest, RecordOfHeldRanges) {
   net::PartRecord record{"https://example.com/a.ova", kEtag, 100,
                          std::vector<net::Span>{{0, 10}, {20, 100}}};
   const std::string text = net::FormatPartRecord(record);
