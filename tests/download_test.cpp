@@ -343,8 +343,8 @@ class FullBacklog {
 std::string Unresolvable() { return std::string(70, 'x') + ".invalid"; }
 
 // Failures before any answer. A name that does not resolve, a refused connection and a
-// certificate that does not verify fail a first attempt at once; a connection or handshake that times out is
-// tried again, and the last attempt's error is the one returned.
+// certificate that does not verify fail a first attempt at once; a connection or handshake that
+// times out is tried again, and the last attempt's error is the one returned.
 TEST(DownloadTest, ConnectionFailures) {
   testutil::NoProxyEnv env;
   auto stranger_authority = testserver::TestAuthority::Create();
