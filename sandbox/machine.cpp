@@ -1,6 +1,7 @@
 // A pretend Mac for whole-installation rehearsals.
 #include "machine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "mirror_stream.h"
 #include "ova_fixture.h"
 #include "utils/digest.h"
 
@@ -53,71 +55,6 @@ std::string Filler(const std::string& label, size_t size) {
   }
   out.resize(size);
   return out;
-}
-
-// The appliance with one byte of its disk changed, as a faulty server or disk would give it.
-std::string Damaged(std::string appliance) {
-  appliance[appliance.size() / 2] ^= 0x01;
-  return appliance;
-}
-
-// True when the download that asks now is to be cut off: cuts counts those still to be,
-// below 0 for every one.
-bool TakeCut(std::atomic<int>* cuts) {
-  int left = cuts->load();
-  while (left > 0 && !cuts->compare_exchange_weak(left, left - 1)) {
-  }
-  return left != 0;
-}
-
-// Serves body with its length and an ETag, and the rest of it from byte N to a request for
-// "bytes=N-" that names that ETag; paced for a watching person when slow, cut off half way
-// through the file while cut (a count, as TakeCut reads it) says so, and held half way at
-// the gate hold when there is one. While damage is set, the next request gets a damaged copy
-// under the same ETag, once. on_cut, when given, runs at each cut before the connection ends.
-testserver::Handler Streamer(const std::shared_ptr<const std::string>& whole, bool slow,
-                             const std::shared_ptr<std::atomic<int>>& cut,
-                             const std::shared_ptr<Gate>& hold = nullptr,
-                             const std::shared_ptr<std::atomic<bool>>& damage = nullptr,
-                             const std::function<void()>& on_cut = nullptr) {
-  auto damaged = damage ? std::make_shared<const std::string>(Damaged(*whole)) : whole;
-  return [whole, damaged, slow, cut, hold, damage, on_cut](const testserver::Request& request,
-                                                           testserver::Connection& conn) {
-    const auto& body = damage && damage->exchange(false) ? damaged : whole;
-    const bool cut_now = cut && TakeCut(cut.get());
-    const std::string etag = "\"mirror-" + std::to_string(body->size()) + "\"";
-    const std::string range = request.Header("Range");
-    size_t from = 0;
-    if (range.rfind("bytes=", 0) == 0 && request.Header("If-Range") == etag) {
-      from = std::min<size_t>(std::strtoull(range.c_str() + 6, nullptr, 10), body->size());
-    }
-    const std::string status = from > 0 ? "206 Partial Content" : "200 OK";
-    std::string head = "HTTP/1.1 " + status +
-                       "\r\nContent-Type: application/octet-stream\r\nETag: " + etag +
-                       "\r\nContent-Length: " + std::to_string(body->size() - from) + "\r\n";
-    if (from > 0) {
-      head += "Content-Range: bytes " + std::to_string(from) + "-" +
-              std::to_string(body->size() - 1) + "/" + std::to_string(body->size()) + "\r\n";
-    }
-    conn.Send(head + "\r\n");
-    const size_t end = cut_now ? std::max(from, body->size() / 2) : body->size();
-    const size_t chunk = size_t{64} << 10;
-    const auto pause = std::chrono::milliseconds(2000) * chunk / std::max<size_t>(end, 1);
-    bool held = false;
-    for (size_t at = from; at < end; at += chunk) {
-      if (hold && !held && at >= body->size() / 2) {
-        held = true;
-        // A byte every 50 ms: the installer's progress line keeps being redrawn.
-        while (hold->Held(std::chrono::milliseconds(50))) {
-          if (!conn.Send(std::string_view(*body).substr(at++, 1))) return;
-        }
-      }
-      if (!conn.Send(std::string_view(*body).substr(at, std::min(chunk, end - at)))) return;
-      if (slow) std::this_thread::sleep_for(pause);
-    }
-    if (cut_now && on_cut) on_cut();
-    if (cut_now) conn.CloseAfter();
-  };
 }
 
 }  // namespace
@@ -187,14 +124,26 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   installer_sha256_ = digest.value;
 
   mirror_.AddRoute(kInstallerPath, Streamer(image, options.slow_mirror, nullptr));
-  // The mirror goes away at a cut when asked to; the handler stops with the mirror.
+  // A connection of the mirror brings the appliance in about a quarter of a second, so the
+  // installer has the time to open more. The mirror goes away at a cut when asked to; the
+  // handler stops with the mirror.
+  const auto appliance_rate =
+      options.slow_mirror ? 0 : static_cast<std::int64_t>(appliance_->size()) * 4;
   auto away = away_after_cut_;
-  auto go_away = [this, away] {
+  auto down_until = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto go_away = [this, away, down_until] {
     const long long ms = away->exchange(0);
-    if (ms > 0) mirror_.GoAway(std::chrono::milliseconds(ms));
+    if (ms > 0) {
+      // The network drops: every connection goes with it, and new ones are refused.
+      down_until->store((std::chrono::steady_clock::now() + std::chrono::milliseconds(ms))
+                            .time_since_epoch()
+                            .count());
+      mirror_.GoAway(std::chrono::milliseconds(ms));
+    }
   };
-  mirror_.AddRoute(kAppliancePath, Streamer(appliance_, options.slow_mirror, cut_appliance_,
-                                            hold_appliance_, damage_appliance_, go_away));
+  mirror_.AddRoute(kAppliancePath,
+                   Streamer(appliance_, options.slow_mirror, cut_appliance_, hold_appliance_,
+                            damage_appliance_, appliance_rate, go_away, down_until));
   WriteSettings();
 }
 
@@ -230,6 +179,11 @@ void Machine::WriteSettings() const {
   set("AppleSilicon", apple_silicon_ ? "yes" : "no");
   set("UnderSudo", under_sudo_ ? "yes" : "no");
   set("DownloadWaitSecond", std::to_string(download_wait_second_.count()));
+  // The appliance, far smaller here than the real one, still goes over several connections,
+  // in parts of a sixteenth of it and up; the installer image, smaller still, over one.
+  set("SeveralConnectionsFrom", std::to_string(appliance_->size()));
+  set("SmallestPart", std::to_string(appliance_->size() / 16));
+  set("RecordEvery", "200");
   WriteText(fs::path(Installer()).parent_path().string() + "/sandbox.conf", conf);
 }
 

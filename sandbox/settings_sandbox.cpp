@@ -49,14 +49,27 @@ Settings Load() {
       settings.*(flag->second) = value == "yes";
       continue;
     }
-    // How many milliseconds each second of the waits between download attempts lasts.
-    if (key == "DownloadWaitSecond" && eq != std::string::npos) {
-      if (value.empty() || value.size() > 6 ||
+    // How many milliseconds each second of the waits between download attempts lasts; from
+    // how many bytes on a download goes over several connections, the least bytes of a part,
+    // and how many milliseconds apart its record is brought up to date: the mirror's files
+    // are smaller than the real ones.
+    if ((key == "DownloadWaitSecond" || key == "SeveralConnectionsFrom" || key == "SmallestPart" ||
+         key == "RecordEvery") &&
+        eq != std::string::npos) {
+      if (value.empty() || value.size() > 12 ||
           value.find_first_not_of("0123456789") != std::string::npos) {
-        utils::Fatalf("[ERROR] Sandbox settings %s: not a number of milliseconds: %s", path.c_str(),
-                      line.c_str());
+        utils::Fatalf("[ERROR] Sandbox settings %s: not a number: %s", path.c_str(), line.c_str());
       }
-      settings.DownloadWaitSecond = std::chrono::milliseconds(std::stol(value));
+      const long long number = std::stoll(value);
+      if (key == "DownloadWaitSecond") {
+        settings.DownloadWaitSecond = std::chrono::milliseconds(number);
+      } else if (key == "RecordEvery") {
+        settings.RecordEvery = std::chrono::milliseconds(number);
+      } else if (key == "SeveralConnectionsFrom") {
+        settings.SeveralConnectionsFrom = number;
+      } else {
+        settings.SmallestPart = number;
+      }
       continue;
     }
     auto field = eq == std::string::npos ? fields.end() : fields.find(key);

@@ -97,6 +97,18 @@ struct Settings {
   // shipped program; tests and the sandbox's rehearsals shorten it.
   std::chrono::milliseconds DownloadWaitSecond{1000};
 
+  // A large download goes over several connections at once, each fetching a part of the
+  // file: at most this many connections...
+  int DownloadConnections = 4;
+  // ...for a file of at least this many bytes...
+  std::int64_t SeveralConnectionsFrom = std::int64_t{64} << 20;
+  // ...split into parts of no fewer bytes than this.
+  std::int64_t SmallestPart = std::int64_t{8} << 20;
+  // The record of which parts are held is brought up to date once this many more bytes
+  // are held, or this long after the last time, whichever comes first.
+  std::int64_t RecordEveryBytes = std::int64_t{64} << 20;
+  std::chrono::milliseconds RecordEvery{5000};
+
   // Whether the Mac has an Apple-silicon processor; empty means ask the system.
   std::optional<bool> AppleSilicon;
 

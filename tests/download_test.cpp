@@ -37,30 +37,8 @@ using testserver::HttpsServer;
 using testserver::Request;
 using testutil::Fetch;
 using testutil::Outcome;
+using testutil::RandomBytes;
 using testutil::Trusting;
-
-std::string RandomBytes(size_t n, unsigned seed = 7) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) {
-    c = static_cast<char>(gen() & 0xff);
-  }
-  return out;
-}
-
-std::string Gzip(const std::string& plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Sends a chunked body in pieces.
 void SendChunked(Connection& conn, const std::string& body) {
@@ -98,7 +76,7 @@ TEST(DownloadTest, SuccessfulBodies) {
       conn.Respond(400, "No Gzip Asked", {}, "");
       return;
     }
-    conn.Respond(200, "OK", {{"Content-Encoding", "gzip"}}, Gzip(body));
+    conn.Respond(200, "OK", {{"Content-Encoding", "gzip"}}, testutil::Gzip(body));
   });
   struct Case {
     const char* path;
@@ -168,7 +146,7 @@ TEST(DownloadTest, RejectedStatuses) {
     // What an earlier run left goes too: the file is not to be had from here any more.
     testutil::WriteFile(target + ".part", "abcd");
     testutil::WriteFile(target + ".part.info",
-                        net::FormatPartRecord({server.Url(c.path), "\"v1\"", 10}));
+                        net::FormatPartRecord({server.Url(c.path), "\"v1\"", 10, {}}));
     Outcome o = Fetch(server.Url(c.path), target, Trusting(server));
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error.text(), std::string("failed to download file: HTTP status ") + c.status);
@@ -227,7 +205,7 @@ TEST(DownloadTest, BodyCutEveryTimeKeepsThePartialFile) {
   EXPECT_FALSE(testutil::Exists(target));
   EXPECT_EQ(testutil::ReadFile(target + ".part"), std::string(500, 'a'));
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
-            net::FormatPartRecord({server.Url("/cut"), "\"v1\"", 1000}));
+            net::FormatPartRecord({server.Url("/cut"), "\"v1\"", 1000, {}}));
   // One warning before each of the four waits, 1, 2, 4 and 8 s; the server ignores the range
   // and sends the start again each time.
   std::string want = "[INFO] Total size: 0.00 MB\n";
@@ -365,8 +343,8 @@ class FullBacklog {
 std::string Unresolvable() { return std::string(70, 'x') + ".invalid"; }
 
 // Failures before any answer. A name that does not resolve, a refused connection and a
-// certificate that does not verify fail a first attempt at once; a connection or handshake that times out is
-// tried again, and the last attempt's error is the one returned.
+// certificate that does not verify fail a first attempt at once; a connection or handshake that
+// times out is tried again, and the last attempt's error is the one returned.
 TEST(DownloadTest, ConnectionFailures) {
   testutil::NoProxyEnv env;
   auto stranger_authority = testserver::TestAuthority::Create();
@@ -555,7 +533,7 @@ size_t CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::
   EXPECT_FALSE(testutil::Exists(target));
   EXPECT_EQ(testutil::ReadFile(target + ".part"), body.substr(0, body.size() / 2));
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
-            net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size())}));
+            net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size()), {}}));
   return server.Requests(file_path).size();
 }
 
@@ -668,7 +646,7 @@ TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
   const std::string body = RandomBytes(kResumeSize);
   HttpsServer server;
   server.AddRoute("/file", [&](const Request&, Connection& conn) {
-    const std::string packed = Gzip(body);
+    const std::string packed = testutil::Gzip(body);
     conn.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nETag: \"v1\"\r\nContent-Length: " +
               std::to_string(packed.size()) + "\r\n\r\n" + packed.substr(0, packed.size() / 2));
     conn.CloseAfter();
@@ -678,7 +656,7 @@ TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
   Outcome cut = Fetch(server.Url("/file"), target, Trusting(server));
   ASSERT_TRUE(cut.error);
   EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
-            net::FormatPartRecord({server.Url("/file"), "\"v1\"", -1}));
+            net::FormatPartRecord({server.Url("/file"), "\"v1\"", -1, {}}));
   // Of a file of unknown size, the warnings can say only how much is held.
   const std::string warning = "[WARN] Download interrupted at ";
   const size_t at = cut.log.find(warning);
@@ -701,7 +679,7 @@ TEST(DownloadResumeTest, UnpackedBodyIsNotResumed) {
 // Only a whole record counts: one cut short while it was written, or changed by hand, is
 // taken for none, and the file is fetched from its start.
 TEST(DownloadResumeTest, PartRecordText) {
-  const net::PartRecord record{"https://example.com/a.ova", "\"v1\"", 1234};
+  const net::PartRecord record{"https://example.com/a.ova", "\"v1\"", 1234, {}};
   const std::string text = net::FormatPartRecord(record);
   utils::Result<net::PartRecord> back = net::ParsePartRecord(text);
   ASSERT_FALSE(back.error) << back.error.text();
@@ -869,7 +847,7 @@ TEST(DownloadRetryTest, BusyOnEveryAttemptKeepsThePartialFile) {
   const std::string target = dir.Join("file.bin");
   const std::string half = body.substr(0, kResumeSize / 2);
   const std::string record = net::FormatPartRecord(
-      {server.Url("/file"), "\"v1\"", static_cast<std::int64_t>(kResumeSize)});
+      {server.Url("/file"), "\"v1\"", static_cast<std::int64_t>(kResumeSize), {}});
   testutil::WriteFile(target + ".part", half);
   testutil::WriteFile(target + ".part.info", record);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <random>
+
 #include "test_util.h"
 
 namespace testutil {
@@ -17,6 +21,29 @@ Outcome Fetch(const std::string& url, const std::string& path, const Settings& s
   o.log = StripTimestamps(testing::internal::GetCapturedStderr());
   o.out = testing::internal::GetCapturedStdout();
   return o;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) {
+    c = static_cast<char>(gen() & 0xff);
+  }
+  return out;
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 Settings Trusting(const testserver::HttpsServer& server) {

@@ -23,6 +23,12 @@ struct Outcome {
 Outcome Fetch(const std::string& url, const std::string& path, const Settings& settings,
               const net::HttpLimits& limits = {});
 
+// n bytes that look random, the same for the same seed.
+std::string RandomBytes(size_t n, unsigned seed = 7);
+
+// plain in gzip's format.
+std::string Gzip(const std::string& plain);
+
 // Settings whose only trusted authority is the one that signed server's certificate, with
 // each second of the waits between attempts cut to kWaitSecond.
 Settings Trusting(const testserver::HttpsServer& server);

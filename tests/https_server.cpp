@@ -584,6 +584,8 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     std::mutex mu;
     size_t refused = 0;
     size_t faulted = 0;
+    size_t answered = 0;
+    size_t asked = 0;
   };
   auto state = std::make_shared<State>();
   state->file = std::move(file);
@@ -592,7 +594,7 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     std::optional<RangeFile::Refusal> refusal;
     {
       std::lock_guard<std::mutex> lock(state->mu);
-      if (state->refused < f.refusals.size()) {
+      if (state->asked++ >= f.refusals_from && state->refused < f.refusals.size()) {
         refusal = f.refusals[state->refused++];
       }
     }
@@ -613,12 +615,23 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     if (!f.last_modified.empty()) {
       headers.emplace_back("Last-Modified", f.last_modified);
     }
-    // Only "bytes=N-" is understood; any other range is ignored, as a server may.
+    if (f.accept_ranges) {
+      headers.emplace_back("Accept-Ranges", "bytes");
+    }
+    // Only "bytes=N-" and "bytes=N-M" are understood; any other range is ignored, as a
+    // server may. until is one past the last byte asked for.
     const std::string range = request.Header("Range");
     const std::string if_range = request.Header("If-Range");
     size_t from = std::string::npos;
-    if (range.rfind("bytes=", 0) == 0 && range.back() == '-' && range.size() > 7) {
-      from = std::strtoull(range.c_str() + 6, nullptr, 10);
+    size_t until = size;
+    if (range.rfind("bytes=", 0) == 0 && range.size() > 7 &&
+        range.find_first_not_of("0123456789-", 6) == std::string::npos &&
+        range.find('-', 6) != std::string::npos && range[6] != '-') {
+      char* dash = nullptr;
+      from = std::strtoull(range.c_str() + 6, &dash, 10);
+      if (dash[1] != '\0') {
+        until = std::min(size, static_cast<size_t>(std::strtoull(dash + 1, nullptr, 10)) + 1);
+      }
     }
     const bool same_file = if_range.empty() || (!f.etag.empty() && if_range == f.etag) ||
                            (!f.last_modified.empty() && if_range == f.last_modified);
@@ -636,12 +649,15 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
       } else if (f.answer == RangeFile::Answer::kWrongTotal) {
         ++total;
       }
+      until = std::max(until, from + 1);
       headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                std::to_string(size - 1) + "/" +
+                                                std::to_string(until - 1) + "/" +
                                                 std::to_string(total));
     } else {
       from = 0;
+      until = size;
     }
+    std::int64_t rate = f.rate;
     // The fault this body meets, if any: the first one left at or past its start.
     std::optional<RangeFile::Fault> fault;
     {
@@ -649,21 +665,32 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
       while (state->faulted < f.faults.size() && f.faults[state->faulted].at < from) {
         ++state->faulted;
       }
-      if (state->faulted < f.faults.size() && f.faults[state->faulted].at < size) {
+      if (state->faulted < f.faults.size() && f.faults[state->faulted].at < until) {
         fault = f.faults[state->faulted++];
       }
+      if (state->answered < f.rates.size()) {
+        rate = f.rates[state->answered];
+      }
+      ++state->answered;
     }
     std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     for (const auto& [key, value] : headers) {
       head.append(key).append(": ").append(value).append("\r\n");
     }
-    head += "Content-Length: " + std::to_string(size - from) + "\r\n\r\n";
+    head += "Content-Length: " + std::to_string(until - from) + "\r\n\r\n";
     if (!conn.Send(head)) {
       return;
     }
-    const size_t end = std::min({size, f.cut_at, fault ? fault->at : size});
+    const size_t end = std::min({until, f.cut_at, fault ? fault->at : until});
     const size_t piece = size_t{32} << 10;
+    const auto began = std::chrono::steady_clock::now();
     for (size_t at = from; at < end; at += piece) {
+      if (rate > 0) {
+        // Each piece leaves no earlier than the cap allows for the bytes before it.
+        std::this_thread::sleep_until(
+            began +
+            std::chrono::microseconds(static_cast<std::int64_t>(at - from) * 1000000 / rate));
+      }
       const size_t n = std::min(piece, end - at);
       if (!conn.Send(source.Piece(at, n))) {
         return;
@@ -682,7 +709,7 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     if (fault && fault->away.count() > 0) {
       listener_.GoAway(fault->away);
     }
-    if (end < size) {
+    if (end < until) {
       conn.CloseAfter();
     }
   });

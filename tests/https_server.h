@@ -115,9 +115,9 @@ class Connection {
 
 using Handler = std::function<void(const Request&, Connection&)>;
 
-// A file served with validators, that answers "Range: bytes=N-" (with or without If-Range)
-// as a server that keeps byte ranges does, or with the faults a client must survive: wrong
-// answers to a range, refusals, and bodies cut off or stalled part way.
+// A file served with validators, that answers "Range: bytes=N-" and "bytes=N-M" (with or
+// without If-Range) as a server that keeps byte ranges does, or with the faults a client must
+// survive: wrong answers to a range, refusals, and bodies cut off or stalled part way.
 struct RangeFile {
   enum class Answer {
     kHonour,         // 206 with the rest, or 200 with everything when If-Range differs
@@ -151,11 +151,20 @@ struct RangeFile {
   // The connection is closed once the body has reached this byte of the file, every time.
   size_t cut_at = std::string::npos;
   std::vector<Refusal> refusals;
+  // The requests before this one (counted from 0) are not refused.
+  size_t refusals_from = 0;
   // Faults for the bodies to come, in order: each is used up by the first body that reaches
   // its byte (one that starts past it skips it).
   std::vector<Fault> faults;
   // A pause after each 32 KiB of the body, so that a client shows progress on the way.
   std::chrono::milliseconds pace{0};
+  // Whether answers say "Accept-Ranges: bytes".
+  bool accept_ranges = true;
+  // The most bytes a second that one answer's body is sent at, as on a link that caps each
+  // connection; 0 for no cap. The first answers take theirs from rates, in the order the
+  // requests came, and the rest this one.
+  std::int64_t rate = 0;
+  std::vector<std::int64_t> rates;
 };
 
 // An HTTPS (or plain HTTP) server on 127.0.0.1 and a port of its own, serving from a

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/part_record.h"
 #include "standin_machine.h"
 #include "test_util.h"
 
@@ -148,6 +149,7 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
       "[INFO] VirtualBox installation completed successfully.\n",
       "[INFO] Virtual machine 'nebrix-amd64' has not been imported.\n",
       "[INFO] Downloading OVA file from: https://127.0.0.1:",
+      "[INFO] Downloading over 4 connections\n",
       "[INFO] Verified OVA file: 2 files match its manifest\n",
       "[INFO] Created the host-only network 'nebrix' for 192.168.56.0 with mask ",
       "255.255.255.0.\n",
@@ -194,12 +196,13 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
   EXPECT_TRUE(fs::is_regular_file(Downloads("nebrix-amd64.ova")));
   EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
   EXPECT_EQ(machine_.InstallerRequests(), 1);
-  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+  EXPECT_GE(machine_.ApplianceRequests(), 4);
 }
 
 TEST_F(SandboxTest, SecondRunFindsEverythingDone) {
   ASSERT_EQ(Run().exit_status, 0);
   const std::string hosts = machine_.HostsText();
+  const int appliance_asked = machine_.ApplianceRequests();
   Forget();
 
   testutil::ChildRun run = Run();
@@ -224,7 +227,7 @@ TEST_F(SandboxTest, SecondRunFindsEverythingDone) {
                 "open -a VirtualBox\n");
   EXPECT_EQ(machine_.HostsText(), hosts);
   EXPECT_EQ(machine_.InstallerRequests(), 1);
-  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+  EXPECT_EQ(machine_.ApplianceRequests(), appliance_asked);
 }
 
 // A run that fails part way, then a run that goes on from where it stopped.
@@ -314,6 +317,7 @@ TEST_F(SandboxTest, DamagedApplianceIsRemovedAndFetchedAgain) {
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
+  const int asked = machine_.ApplianceRequests();
 
   testutil::ChildRun next = Run();
 
@@ -323,7 +327,7 @@ TEST_F(SandboxTest, DamagedApplianceIsRemovedAndFetchedAgain) {
                            "[INFO] OVA file imported successfully.\n"});
   EXPECT_NE(Calls().find("VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n"),
             std::string::npos);
-  EXPECT_EQ(machine_.ApplianceRequests(), 2);
+  EXPECT_GT(machine_.ApplianceRequests(), asked);
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
 }
 
@@ -415,8 +419,8 @@ TEST_F(SandboxTest, SecondRunAtTheSameTimeStopsBeforeItTouchesAnything) {
   EXPECT_EQ(second.err.find("Checking available disk space"), std::string::npos);
   EXPECT_EQ(second.out, "\nPress Enter to exit ...\n");
   EXPECT_EQ(Calls(), "");
+  // The first run's connections to the mirror are all there is of the appliance.
   EXPECT_EQ(machine_.InstallerRequests(), 1);
-  EXPECT_EQ(machine_.ApplianceRequests(), 1);
 
   machine_.HoldApplianceDownload(false);
   testutil::ChildRun first_run = Finish(first);
@@ -427,6 +431,11 @@ TEST_F(SandboxTest, SecondRunAtTheSameTimeStopsBeforeItTouchesAnything) {
 
 TEST_F(SandboxTest, RunKilledMidDownloadLeavesNoLockBehind) {
   testutil::StartedChild first = StartHeldInDownload();
+  // Killed once the record beside the partial file lists what arrived.
+  EXPECT_TRUE(WaitFor([&] {
+    return testutil::ReadFile(Downloads("nebrix-amd64.ova.part.info")).find("\nheld 0-") !=
+           std::string::npos;
+  }));
   ::kill(first.pid, SIGKILL);
   testutil::ChildRun killed = Finish(first);
   machine_.HoldApplianceDownload(false);
@@ -440,7 +449,6 @@ TEST_F(SandboxTest, RunKilledMidDownloadLeavesNoLockBehind) {
   EXPECT_EQ(next.err.find("[ERROR]"), std::string::npos);
   // The second run carries on from what the first one kept.
   EXPECT_NE(next.err.find("[INFO] Resuming download at "), std::string::npos) << next.err;
-  EXPECT_EQ(machine_.ApplianceRequests(), 2);
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
@@ -468,16 +476,16 @@ TEST_F(SandboxTest, ApplianceCutOnceStillCompletesInOneRun) {
   testutil::ChildRun run = Run();
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
+  // One of the connections is cut: the others take its part on, with no attempt lost.
   ExpectInOrder(run.err, {"[INFO] Downloading OVA file from: ", "[INFO] Total size: 0.50 MB\n",
-                          "[WARN] Download interrupted at 0.25 of 0.50 MB: ",
-                          "; trying again in 1 s (attempt 2 of 5)\n",
-                          "[INFO] Resuming download at 0.25 MB of 0.50 MB\n",
+                          "[INFO] Downloading over 4 connections\n",
                           "[INFO] Successfully downloaded 0.50 MB to ",
                           "[INFO] OVA file imported successfully.\n",
                           "[INFO] Double-click `nebrix-amd64` to start the virtual machine.\n"});
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(run.err.find("[WARN]"), std::string::npos);
   EXPECT_EQ(run.out.find("Press Enter"), std::string::npos);
-  EXPECT_EQ(machine_.ApplianceRequests(), 2);
+  EXPECT_GE(machine_.ApplianceRequests(), 5);
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
@@ -493,18 +501,16 @@ TEST_F(SandboxTest, MirrorAwayForAMomentStillCompletesInOneRun) {
   testutil::ChildRun run = Run();
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
+  // The drop cuts every connection of the appliance download at once.
   ExpectInOrder(
       run.err,
-      {"[INFO] Total size: 0.50 MB\n", "[WARN] Download interrupted at 0.25 of 0.50 MB: ",
-       "; trying again in 1 s (attempt 2 of 5)\n",
-       "[WARN] Download interrupted at 0.25 of 0.50 MB: ", "connect",
-       "; trying again in 2 s (attempt 3 of 5)\n",
-       "[WARN] Download interrupted at 0.25 of 0.50 MB: ", "connect",
-       "; trying again in 4 s (attempt 4 of 5)\n",
-       "[INFO] Resuming download at 0.25 MB of 0.50 MB\n",
-       "[INFO] Successfully downloaded 0.50 MB to ", "[INFO] OVA file imported successfully.\n"});
+      {"[INFO] Total size: 0.50 MB\n", "[INFO] Downloading over 4 connections\n",
+       "[WARN] Download interrupted at ", "; trying again in 1 s (attempt 2 of 5)\n",
+       "[WARN] Download interrupted at ", "connect", "; trying again in 2 s (attempt 3 of 5)\n",
+       "[WARN] Download interrupted at ", "connect", "; trying again in 4 s (attempt 4 of 5)\n",
+       "[INFO] Resuming download at ", "[INFO] Successfully downloaded 0.50 MB to ",
+       "[INFO] OVA file imported successfully.\n"});
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
-  EXPECT_EQ(machine_.ApplianceRequests(), 2);
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova.part")));
 }
@@ -526,11 +532,20 @@ TEST_F(SandboxTest, InterruptedWaitKeepsWhatArrived) {
   EXPECT_EQ(run.term_signal, SIGINT) << run.err;
   EXPECT_TRUE(run.out.ends_with("\r\033[K")) << run.out;
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos);
-  EXPECT_EQ(machine_.ApplianceRequests(), 1);
-  EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova.part")),
-            machine_.ApplianceImage().substr(0, machine_.ApplianceImage().size() / 2));
-  EXPECT_TRUE(fs::exists(Downloads("nebrix-amd64.ova.part.info")));
   EXPECT_FALSE(fs::exists(Downloads("nebrix-amd64.ova")));
+  // The record lists the ranges held, and the partial file holds the appliance's bytes there.
+  utils::Result<net::PartRecord> record =
+      net::ReadPartRecord(Downloads("nebrix-amd64.ova.part.info"));
+  ASSERT_FALSE(record.error) << record.error.text();
+  ASSERT_TRUE(record.value.held);
+  EXPECT_GT(net::SpanBytes(*record.value.held), 0);
+  const std::string part = testutil::ReadFile(Downloads("nebrix-amd64.ova.part"));
+  for (const net::Span& held : *record.value.held) {
+    const auto first = static_cast<size_t>(held.first);
+    const auto size = static_cast<size_t>(held.size());
+    EXPECT_TRUE(part.substr(first, size) == machine_.ApplianceImage().substr(first, size))
+        << held.first << "-" << held.end;
+  }
 }
 
 // Ctrl-C, or SIGTERM, during the import: the installer lets VBoxManage cancel the import and
@@ -563,11 +578,13 @@ TEST_P(SandboxImportInterruptTest, WaitsForTheToolToRollBack) {
   EXPECT_TRUE(run.out.ends_with("\rImporting: 50%\r\033[K")) << run.out;
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos) << run.err;
   EXPECT_EQ(testutil::ReadFile(Downloads("nebrix-amd64.ova")), machine_.ApplianceImage());
+  const int appliance_asked = machine_.ApplianceRequests();
 
   testutil::ChildRun next = Run();
   EXPECT_EQ(next.exit_status, 0) << next.err;
   EXPECT_EQ(next.err.find("interrupted import left"), std::string::npos) << next.err;
-  EXPECT_EQ(machine_.ApplianceRequests(), 1);
+  // The appliance kept is imported; it is not fetched again.
+  EXPECT_EQ(machine_.ApplianceRequests(), appliance_asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SandboxImportInterruptTest, testing::Values(SIGINT, SIGTERM),

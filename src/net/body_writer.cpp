@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/segments.h"
 #include "utils/full_sync.h"
 #include "utils/io.h"
 #include "utils/log.h"
@@ -64,6 +65,10 @@ void OpenPartToAppend(Transfer* t) {
     return;
   }
   t->file->Reset(fd);
+  // Parts held here and there are written in place; a prefix is carried on at its end.
+  if (t->record.held) {
+    return;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != t->resume_from ||
       ::lseek(fd, static_cast<off_t>(t->resume_from), SEEK_SET) < 0) {
@@ -74,6 +79,9 @@ void OpenPartToAppend(Transfer* t) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->part != nullptr) {
+    return WritePart(t, data, n);
+  }
   if (t->outcome != Transfer::Outcome::kBody) {
     t->body_moved = utils::progressReader::Clock::now();
     return n;  // a redirect's body is dropped

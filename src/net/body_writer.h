@@ -15,8 +15,9 @@ namespace net {
 // On failure t's outcome becomes kCreateFailed.
 void CreatePart(Transfer* t, const PartRecord& record);
 
-// Opens the partial file to add the rest of the body after its first t->resume_from bytes.
-// A partial file of another length makes t's outcome kRestart; one that cannot be opened,
+// Opens the partial file to add the rest of the body after its first t->resume_from bytes,
+// or in the gaps between the ranges that its record holds. A partial file of another
+// length than its first bytes makes t's outcome kRestart; one that cannot be opened,
 // kCreateFailed.
 void OpenPartToAppend(Transfer* t);
 

@@ -204,6 +204,7 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
     }
   };
 
+  t->error_buffer = error_buffer;
   set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
   // Nothing but HTTP(S), also where a redirect points elsewhere.
@@ -272,19 +273,6 @@ void StartRequest(Transfer* t, const std::string& url, const std::string& proxy)
   t->sockets.clear();  // a kept-alive connection of an earlier request says nothing here
   t->timeout.clear();
   t->started = utils::progressReader::Clock::now();
-}
-
-utils::Error RequestError(const std::string& url, const std::string& proxy,
-                          const std::string& cause) {
-  if (proxy.empty()) {
-    return utils::Error::Format("GET %s: %s", url.c_str(), cause.c_str());
-  }
-  return utils::Error::Format("GET %s (through proxy %s): %s", url.c_str(),
-                              redactProxy(proxy).c_str(), cause.c_str());
-}
-
-std::string CurlCause(CURLcode rc, const char* error_buffer) {
-  return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
 }
 
 }  // namespace net

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 #include "net/transfer.h"
@@ -10,6 +11,16 @@
 #include "utils/error.h"
 
 namespace net {
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct HeaderListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
 // Initialises the client library once per process; the first call's settings decide
 // whether the platform's TLS library is used.
@@ -30,6 +41,14 @@ utils::Error SetOption(CURL* curl, CURLoption option, const char* name, T value)
 // when the client library refuses one that the download needs.
 utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
                               char* error_buffer);
+
+// The options that change from one request to the next: the address, the proxy, and the
+// range asked ("N-" or "N-M"; none when empty). A range is asked only if the file is
+// unchanged (If-Range: validator), and never in a compressed form, whose bytes would not be
+// the file's.
+utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
+                               const std::string& range, const std::string& validator,
+                               HeaderList* headers);
 
 // Readies t's timing for the next request of the chain, to url through proxy ("" for none).
 void StartRequest(Transfer* t, const std::string& url, const std::string& proxy);

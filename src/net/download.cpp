@@ -15,8 +15,10 @@
 #include "net/body_writer.h"
 #include "net/client.h"
 #include "net/download_internal.h"
+#include "net/failure.h"
 #include "net/part_record.h"
 #include "net/proxy.h"
+#include "net/segments.h"
 #include "net/transfer.h"
 #include "utils/exe_path.h"
 #include "utils/log.h"
@@ -29,55 +31,22 @@ namespace {
 // One chain holds the first request and at most this many more that follow redirects.
 constexpr int kMaxRequests = 10;
 
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-struct HeaderListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
-
-// Where an earlier run's partial file lets this download carry on: the byte to ask the
-// rest from, with the record that says what the file is; 0 to fetch it whole.
-std::int64_t PlanResume(const std::string& url, const std::string& path, PartRecord* record) {
+// Where an earlier run's partial file lets this download carry on: t asks a range from the
+// first byte missing, with the record that says what the file is, or else the whole file.
+void PlanResume(const std::string& url, const std::string& path, Transfer* t) {
+  t->ranged = false;
+  t->resume_from = 0;
   utils::Result<PartRecord> found = ReadPartRecord(RecordPath(path));
   struct stat st {};
   if (found.error || ::stat(PartPath(path).c_str(), &st) != 0) {
-    return 0;
+    return;
   }
-  *record = found.value;
-  return ResumeOffset(found.value, url, static_cast<std::int64_t>(st.st_size));
-}
-
-// The options that change from one request to the next: the address, the proxy, and when
-// resuming the range of the file still missing. A range is asked only if the file is
-// unchanged, and never in a compressed form, whose bytes would not be the file's.
-utils::Error SetRequestOptions(CURL* curl, const std::string& url, const std::string& proxy,
-                               std::int64_t resume_from, const PartRecord& record,
-                               HeaderList* headers) {
-  const bool ranged = resume_from > 0;
-  const std::string range = ranged ? std::to_string(resume_from) + "-" : "";
-  headers->reset(ranged ? curl_slist_append(nullptr, ("If-Range: " + record.validator).c_str())
-                        : nullptr);
-  if (ranged && !*headers) {
-    return utils::Error("cannot make the If-Range header");
+  const std::int64_t from = ResumeOffset(found.value, url, static_cast<std::int64_t>(st.st_size));
+  if (from >= 0) {
+    t->record = found.value;
+    t->ranged = true;
+    t->resume_from = from;
   }
-  utils::Error error = SetOption(curl, CURLOPT_URL, "CURLOPT_URL", url.c_str());
-  if (!error) {
-    error = SetOption(curl, CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_RANGE, "CURLOPT_RANGE", ranged ? range.c_str() : nullptr);
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers->get());
-  }
-  if (!error) {
-    error = SetOption(curl, CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING",
-                      ranged ? nullptr : "gzip");
-  }
-  return error;
 }
 
 // What one attempt at the file came to: its error, none once the file is in place; and for a
@@ -94,49 +63,10 @@ struct Attempt {
 
 Attempt Final(utils::Error error) { return {std::move(error), false, "", -1, false}; }
 
-// The statuses of a server that is busy or failed for the moment.
-bool PassingStatus(long code) {
-  return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
-}
-
-// A Retry-After in seconds, up to the longest wait granted; -1 for none, or for a date.
-int RetryAfterSeconds(const std::string& value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-    return -1;
-  }
-  // More digits than the longest wait has is more than it, whatever they say.
-  if (value.size() > 4) {
-    return kLongestRetryAfterSeconds;
-  }
-  return std::min(static_cast<int>(std::strtol(value.c_str(), nullptr, 10)),
-                  kLongestRetryAfterSeconds);
-}
-
-// True when a connection was made and then dropped, reset or went silent before the answer
-// came. A proxy that answered its tunnel request with an error has refused, not dropped.
-bool DroppedBeforeTheAnswer(CURL* curl, CURLcode rc) {
-  long proxy_code = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
-  if (proxy_code >= 300) {
-    return false;
-  }
-  return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
-         rc == CURLE_HTTP2_STREAM || rc == CURLE_OPERATION_TIMEDOUT;
-}
-
-// True when the name of the server or proxy did not resolve, or no connection could be made
-// to it; not when a proxy refused its tunnel.
-bool Unreachable(CURL* curl, CURLcode rc) {
-  long proxy_code = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
-  return proxy_code < 300 && (rc == CURLE_COULDNT_RESOLVE_HOST ||
-                              rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT);
-}
-
 // One attempt at the file: the chain of requests from url, resuming what the partial file
 // holds when its record allows.
 Attempt FetchOnce(const std::string& url, const std::string& path, const Settings& settings,
-                  const HttpLimits& limits) {
+                  const HttpLimits& limits, ConnectionBudget* budget) {
   InitClientOnce(settings);
   const std::string part_path = PartPath(path);
   const std::string record_path = RecordPath(path);
@@ -144,10 +74,21 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   // made last so that it is always closed before the response.
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer t;
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) {
+  CurlHandle curl(curl_easy_init());
+  // Cleans up its connections (calling back into t) before t and the handle go.
+  Segments segments;
+  segments.multi = curl_multi_init();
+  if (!curl || segments.multi == nullptr) {
     return Final(utils::Error("failed to make HTTP GET request: cannot start the HTTP client"));
   }
+  // Several connections to one server are separate connections, also over HTTP/2, where
+  // streams that share a connection share its window too.
+  curl_multi_setopt(segments.multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  segments.settings = &settings;
+  segments.limits = &limits;
+  segments.budget = budget;
+  // A server that turned every connection away is asked over one again.
+  budget->most = std::max(budget->most, 1);
   HeaderList headers;
   FileCloser file;
   t.curl = curl.get();
@@ -156,7 +97,8 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   t.file = &file;
   t.url = &url;
   t.limits = &limits;
-  t.resume_from = PlanResume(url, path, &t.record);
+  t.segments = &segments;
+  PlanResume(url, path, &t);
   if (utils::Error error = SetCommonOptions(curl.get(), settings, &t, error_buffer); error) {
     return Final(error.Wrap("failed to make HTTP GET request"));
   }
@@ -164,17 +106,23 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   std::string current = url;
   for (int request = 1;; ++request) {
     const std::string proxy = proxyForUrl(current, ProcessEnv);
+    const std::string range = t.ranged ? std::to_string(t.resume_from) + "-" : "";
     if (utils::Error error =
-            SetRequestOptions(curl.get(), current, proxy, t.resume_from, t.record, &headers)) {
+            SetRequestOptions(curl.get(), current, proxy, range, t.record.validator, &headers)) {
       return Final(error.Wrap("failed to make HTTP GET request"));
     }
     error_buffer[0] = '\0';
     t.outcome = Transfer::Outcome::kNone;
     t.in_headers = false;
     StartRequest(&t, current, proxy);
-    const CURLcode rc = curl_easy_perform(curl.get());
+    segments.url = current;
+    segments.proxy = proxy;
+    const CURLcode rc = Perform(&segments, curl.get());
 
-    switch (t.outcome) {
+    // Over several connections, the parts decide how the body went.
+    switch (segments.changed ? Transfer::Outcome::kRestart
+            : segments.begun ? Transfer::Outcome::kBody
+                             : t.outcome) {
       case Transfer::Outcome::kRejected: {
         const std::string cause = "HTTP status " + t.status_text;
         const utils::Error error = utils::Error(cause).Wrap("failed to download file");
@@ -190,6 +138,9 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         // and a new chain fetches the file whole.
         file.Close();
         RemovePartial(path);
+        segments.begun = segments.changed = false;
+        t.part = nullptr;
+        t.ranged = false;
         t.resume_from = 0;
         current = url;
         request = 0;
@@ -199,12 +150,14 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
       case Transfer::Outcome::kBody: {
         utils::Error failure;
         std::string cause;  // of a read that failed: the body was cut off or stalled
-        if (t.write_failed) {
-          failure = t.error;
+        if (t.write_failed || segments.error) {
+          failure = segments.begun ? segments.error : t.error;
         } else {
           utils::Print(t.progress->Read(0, true, utils::progressReader::Clock::now()));
           if (rc != CURLE_OK) {
-            cause = t.timeout.empty() ? CurlCause(rc, error_buffer) : t.timeout;
+            cause = segments.begun      ? segments.cause
+                    : t.timeout.empty() ? CurlCause(rc, error_buffer)
+                                        : t.timeout;
             failure = utils::Error::Format("read %s: %s", current.c_str(), cause.c_str());
           }
         }
@@ -268,7 +221,7 @@ void WarnInterrupted(const std::string& url, const std::string& path, const std:
   utils::Result<PartRecord> record = ReadPartRecord(RecordPath(path));
   struct stat st {};
   if (!record.error && record.value.url == url && ::stat(PartPath(path).c_str(), &st) == 0) {
-    held = static_cast<std::int64_t>(st.st_size);
+    held = HeldBytes(record.value, static_cast<std::int64_t>(st.st_size));
     total = record.value.length;
   }
   const double held_mb = static_cast<double>(held) / utils::BytesPerMB;
@@ -284,8 +237,9 @@ void WarnInterrupted(const std::string& url, const std::string& path, const std:
 utils::Error downloadWithLimits(const std::string& url, const std::string& path,
                                 const Settings& settings, const HttpLimits& limits) {
   int backoff = kFirstRetryWaitSeconds;
+  ConnectionBudget budget{settings.DownloadConnections};
   for (int attempt = 1;; ++attempt) {
-    const Attempt result = FetchOnce(url, path, settings, limits);
+    const Attempt result = FetchOnce(url, path, settings, limits, &budget);
     // Every attempt after the first follows an interruption: a network that dropped may not
     // be back yet. The first one fails at once on an address that leads nowhere.
     const bool passing = result.passing || (result.unreachable && attempt > 1);

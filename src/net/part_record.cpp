@@ -1,4 +1,5 @@
-// The record kept beside a partial download: what the bytes of "<path>.part" are the start of.
+// The record kept beside a partial download: what file the bytes of "<path>.part" belong to,
+// and which of them are held.
 #include "net/part_record.h"
 
 #include <fcntl.h>
@@ -9,14 +10,59 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/full_sync.h"
 #include "utils/io.h"
+#include "utils/text.h"
 
 namespace net {
 
 namespace {
 
-// The largest record worth reading: an address, a validator and a number.
+// The largest record worth reading: an address, a validator, a number and a few ranges.
 constexpr std::size_t kMaxRecordSize = std::size_t{64} * 1024;
+
+// "first-last ..." (both bytes held, as in an HTTP range), in file order and apart.
+bool ParseHeld(std::string_view text, std::vector<Span>* held) {
+  while (!text.empty()) {
+    if (text.front() != ' ') {
+      return false;
+    }
+    text.remove_prefix(1);
+    Span span;
+    std::int64_t last = 0;
+    if (!utils::TakeNumber(&text, &span.first) || text.empty() || text.front() != '-') {
+      return false;
+    }
+    text.remove_prefix(1);
+    if (!utils::TakeNumber(&text, &last) || last < span.first ||
+        (!held->empty() && span.first <= held->back().end)) {
+      return false;
+    }
+    span.end = last + 1;
+    held->push_back(span);
+  }
+  return true;
+}
+
+utils::Error WriteRecordFile(const std::string& path, const PartRecord& record, bool sync) {
+  const int fd = utils::RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) {
+    return utils::Error::Format("open %s: %s", path.c_str(), std::strerror(errno));
+  }
+  utils::Error error = utils::WriteAll(fd, FormatPartRecord(record));
+  if (!error && sync && utils::RetryOnEintr([&] { return utils::FullSync(fd); }) != 0) {
+    error = utils::Error(std::strerror(errno));
+  }
+  if (::close(fd) != 0 && !error && errno != EINTR) {
+    error = utils::Error(std::strerror(errno));
+  }
+  if (error) {
+    ::unlink(path.c_str());
+    return error.Wrap("write " + path);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -25,14 +71,24 @@ std::string PartPath(const std::string& path) { return path + ".part"; }
 std::string RecordPath(const std::string& path) { return path + ".part.info"; }
 
 std::string FormatPartRecord(const PartRecord& record) {
-  return "url " + record.url + "\nvalidator " + record.validator + "\nlength " +
-         std::to_string(record.length) + "\n";
+  std::string text;
+  text.append("url ").append(record.url).append("\nvalidator ").append(record.validator);
+  text.append("\nlength ").append(std::to_string(record.length)).append("\n");
+  if (record.held) {
+    text.append("held");
+    for (const Span& s : *record.held) {
+      text.append(" ").append(std::to_string(s.first));
+      text.append("-").append(std::to_string(s.end - 1));
+    }
+    text.append("\n");
+  }
+  return text;
 }
 
 utils::Result<PartRecord> ParsePartRecord(const std::string& text) {
   PartRecord record;
   std::string_view rest = text;
-  bool seen[3] = {false, false, false};
+  bool seen[4] = {false, false, false, false};
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
@@ -58,6 +114,13 @@ utils::Result<PartRecord> ParsePartRecord(const std::string& text) {
       if (ec != std::errc() || ptr != value.data() + value.size() || record.length < -1) {
         return {{}, utils::Error("bad length")};
       }
+    } else if (key == "held") {
+      field = 3;
+      record.held.emplace();
+      // The value keeps the space before each range.
+      if (!ParseHeld(line.substr(key.size()), &*record.held)) {
+        return {{}, utils::Error("bad held ranges")};
+      }
     }
     if (field < 0 || seen[field]) {
       return {{}, utils::Error("unexpected line")};
@@ -66,6 +129,9 @@ utils::Result<PartRecord> ParsePartRecord(const std::string& text) {
   }
   if (!seen[0] || !seen[1] || !seen[2]) {
     return {{}, utils::Error("incomplete record")};
+  }
+  if (record.held && !record.held->empty() && record.held->back().end > record.length) {
+    return {{}, utils::Error("held ranges past the end")};
   }
   return {record, {}};
 }
@@ -100,18 +166,19 @@ utils::Result<PartRecord> ReadPartRecord(const std::string& record_path) {
 }
 
 utils::Error WritePartRecord(const std::string& record_path, const PartRecord& record) {
-  const int fd = utils::RetryOnEintr(
-      [&] { return ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (fd < 0) {
-    return utils::Error::Format("open %s: %s", record_path.c_str(), std::strerror(errno));
+  return WriteRecordFile(record_path, record, false);
+}
+
+utils::Error ReplacePartRecord(const std::string& record_path, const PartRecord& record) {
+  const std::string next = record_path + ".new";
+  if (utils::Error error = WriteRecordFile(next, record, true)) {
+    return error;
   }
-  utils::Error error = utils::WriteAll(fd, FormatPartRecord(record));
-  if (::close(fd) != 0 && !error && errno != EINTR) {
-    error = utils::Error(std::strerror(errno));
-  }
-  if (error) {
-    ::unlink(record_path.c_str());
-    return error.Wrap("write " + record_path);
+  if (::rename(next.c_str(), record_path.c_str()) != 0) {
+    utils::Error error = utils::Error::Format("rename %s to %s: %s", next.c_str(),
+                                              record_path.c_str(), std::strerror(errno));
+    ::unlink(next.c_str());
+    return error;
   }
   return {};
 }
@@ -119,17 +186,34 @@ utils::Error WritePartRecord(const std::string& record_path, const PartRecord& r
 std::int64_t ResumeOffset(const PartRecord& record, const std::string& url,
                           std::int64_t part_size) {
   // Without a validator the server cannot tell whether the bytes held still belong to the
-  // file; a part as long as the file (or longer) leaves no range to ask for.
-  if (record.url != url || record.validator.empty() || record.length <= 0 || part_size <= 0 ||
-      part_size >= record.length) {
-    return 0;
+  // file.
+  if (record.url != url || record.validator.empty() || record.length <= 0) {
+    return -1;
+  }
+  if (record.held) {
+    // The file must reach the last byte held, and something must be missing.
+    const std::vector<Span>& held = *record.held;
+    if (held.empty() || part_size < held.back().end ||
+        (held.size() == 1 && held[0].size() == record.length)) {
+      return -1;
+    }
+    return held[0].first > 0 ? 0 : held[0].end;
+  }
+  // A part as long as the file (or longer) leaves no range to ask for.
+  if (part_size <= 0 || part_size >= record.length) {
+    return -1;
   }
   return part_size;
+}
+
+std::int64_t HeldBytes(const PartRecord& record, std::int64_t part_size) {
+  return record.held ? SpanBytes(*record.held) : part_size;
 }
 
 void RemovePartial(const std::string& path) {
   ::unlink(PartPath(path).c_str());
   ::unlink(RecordPath(path).c_str());
+  ::unlink((RecordPath(path) + ".new").c_str());
 }
 
 utils::Error RemoveDownload(const std::string& path) {

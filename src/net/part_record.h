@@ -1,18 +1,26 @@
-// The record kept beside a partial download: what the bytes of "<path>.part" are the start of.
+// The record kept beside a partial download: what file the bytes of "<path>.part" belong to,
+// and which of them are held.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "net/range_plan.h"
 #include "utils/error.h"
 
 namespace net {
 
-// What a partial file is a prefix of, as the response that began it described the file.
+// What a partial file is part of, as the response that began it described the file.
 struct PartRecord {
   std::string url;           // the address asked for, before any redirect
   std::string validator;     // the strong ETag, else the Last-Modified; "" when neither came
   std::int64_t length = -1;  // the whole file's length; -1 when it was not known
+  // The byte ranges of the partial file that are held, for a download over several
+  // connections; none for one over a single connection, whose partial file is held whole
+  // as the start of the file.
+  std::optional<std::vector<Span>> held;
 };
 
 // Where the body of a download to path is written until it is complete.
@@ -29,10 +37,17 @@ utils::Result<PartRecord> ParsePartRecord(const std::string& text);
 utils::Result<PartRecord> ReadPartRecord(const std::string& record_path);
 // Replaces the record at record_path with record.
 utils::Error WritePartRecord(const std::string& record_path, const PartRecord& record);
+// The same, such that a crash at any moment leaves either the old record or the new one:
+// written beside it, synced and renamed onto it.
+utils::Error ReplacePartRecord(const std::string& record_path, const PartRecord& record);
 
 // Where a new download of url may carry on in a partial file of part_size bytes that
-// record describes: the byte to ask for next, or 0 when it must start over.
+// record describes: the first byte not held, to ask the rest from; -1 when it must start
+// over.
 std::int64_t ResumeOffset(const PartRecord& record, const std::string& url, std::int64_t part_size);
+
+// How many bytes of the file a partial file of part_size bytes that record describes holds.
+std::int64_t HeldBytes(const PartRecord& record, std::int64_t part_size);
 
 // Removes the partial file of a download and its record; either may be missing.
 void RemovePartial(const std::string& path);

@@ -1,14 +1,15 @@
 // Reading a response's header block and deciding what the response is.
 #include "net/response.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/body_writer.h"
+#include "net/segments.h"
 #include "net/transfer.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -54,18 +55,6 @@ void ParseStatusLine(std::string_view line, Transfer* t) {
   }
 }
 
-bool Encoded(const Transfer& t) { return !t.encoding.empty() && t.encoding != "identity"; }
-
-// Reads a whole decimal number of at least one digit from the start of text.
-bool TakeNumber(std::string_view* text, std::int64_t* value) {
-  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), *value);
-  if (ec != std::errc() || ptr == text->data() || *value < 0) {
-    return false;
-  }
-  text->remove_prefix(static_cast<std::size_t>(ptr - text->data()));
-  return true;
-}
-
 bool TakeChar(std::string_view* text, char c) {
   if (text->empty() || text->front() != c) {
     return false;
@@ -77,43 +66,33 @@ bool TakeChar(std::string_view* text, char c) {
 // True when a 206 answer holds exactly the rest of the file that the partial file began:
 // "bytes N-(T-1)/T" with N the byte asked from and T the length recorded, not encoded.
 bool ContinuesPart(const Transfer& t) {
-  std::string_view range = TrimLine(t.content_range);
-  if (Encoded(t) || utils::Lower(range.substr(0, 6)) != "bytes ") {
-    return false;
-  }
-  range.remove_prefix(6);
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-  std::int64_t total = 0;
-  return TakeNumber(&range, &first) && TakeChar(&range, '-') && TakeNumber(&range, &last) &&
-         TakeChar(&range, '/') && TakeNumber(&range, &total) && range.empty() &&
-         first == t.resume_from && total == t.record.length && last == total - 1;
+  return !ResponseEncoded(t) &&
+         RangeIs(t.content_range, t.resume_from, t.record.length - 1, t.record.length);
 }
 
-// What identifies this version of the file for a later If-Range: a strong ETag, else the
-// Last-Modified date. A weak ETag cannot vouch for single bytes.
-std::string Validator(const Transfer& t) {
-  if (!t.etag.empty() && t.etag.rfind("W/", 0) != 0) {
-    return t.etag;
-  }
-  return t.last_modified;
-}
-
-// A 206 that carries on the partial file: the rest of the body is appended to it.
+// A 206 that carries on the partial file: the rest of the body is added to it, after the
+// bytes held, or in the parts missing when the file goes on over several connections.
 bool StartAppending(Transfer* t) {
+  const bool several = t->record.held || SeveralConnectionsFit(*t, t->record.length);
   OpenPartToAppend(t);
   if (t->outcome != Transfer::Outcome::kNone) {
     return false;
   }
+  std::vector<Span> held;
+  if (t->record.held) {
+    held = *t->record.held;
+  } else if (t->resume_from > 0) {
+    held.push_back({0, t->resume_from});
+  }
   const double total_mb = static_cast<double>(t->record.length) / utils::BytesPerMB;
   utils::Logf("[INFO] Total size: %.2f MB\n", total_mb);
   utils::Logf("[INFO] Resuming download at %.2f MB of %.2f MB\n",
-              static_cast<double>(t->resume_from) / utils::BytesPerMB, total_mb);
+              static_cast<double>(SpanBytes(held)) / utils::BytesPerMB, total_mb);
   t->outcome = Transfer::Outcome::kBody;
   t->progress = std::make_unique<utils::progressReader>(t->record.length,
                                                         utils::progressReader::Clock::now());
-  t->progress->bytesRead = t->resume_from;
-  return true;
+  t->progress->bytesRead = SpanBytes(held);
+  return !several || BeginSegments(t, std::move(held));
 }
 
 // The end of a header block: decides what the response is, before any of its body.
@@ -126,7 +105,7 @@ bool EndOfHeaders(Transfer* t) {
     t->outcome = Transfer::Outcome::kRedirect;
     return true;
   }
-  if (t->resume_from > 0 && (t->code == 206 || t->code == 416)) {
+  if (t->ranged && (t->code == 206 || t->code == 416)) {
     if (t->code == 416 || !ContinuesPart(*t)) {
       t->outcome = Transfer::Outcome::kRestart;
       return false;
@@ -143,7 +122,7 @@ bool EndOfHeaders(Transfer* t) {
   }
   // An encoded (gzip) body is unpacked on the way in, so its stated length says nothing
   // about the file.
-  if (Encoded(*t)) {
+  if (ResponseEncoded(*t)) {
     length = -1;
   }
   if (length < 0) {
@@ -152,17 +131,48 @@ bool EndOfHeaders(Transfer* t) {
   } else {
     utils::Logf("[INFO] Total size: %.2f MB\n", static_cast<double>(length) / utils::BytesPerMB);
   }
-  CreatePart(t, PartRecord{*t->url, Validator(*t), length});
+  const bool several = SeveralConnectionsFit(*t, length);
+  t->record = PartRecord{*t->url, ResponseValidator(*t), length, std::nullopt};
+  if (several) {
+    t->record.held.emplace();
+  }
+  t->resume_from = 0;
+  CreatePart(t, t->record);
   if (t->outcome == Transfer::Outcome::kCreateFailed) {
     return false;
   }
   t->outcome = Transfer::Outcome::kBody;
   t->progress =
       std::make_unique<utils::progressReader>(length, utils::progressReader::Clock::now());
-  return true;
+  return !several || BeginSegments(t, {});
 }
 
 }  // namespace
+
+std::string ResponseValidator(const Transfer& t) {
+  if (!t.etag.empty() && t.etag.rfind("W/", 0) != 0) {
+    return t.etag;
+  }
+  return t.last_modified;
+}
+
+bool ResponseEncoded(const Transfer& t) { return !t.encoding.empty() && t.encoding != "identity"; }
+
+bool RangeIs(std::string_view content_range, std::int64_t first, std::int64_t last,
+             std::int64_t total) {
+  std::string_view range = TrimLine(content_range);
+  if (utils::Lower(range.substr(0, 6)) != "bytes ") {
+    return false;
+  }
+  range.remove_prefix(6);
+  std::int64_t got_first = 0;
+  std::int64_t got_last = 0;
+  std::int64_t got_total = 0;
+  return utils::TakeNumber(&range, &got_first) && TakeChar(&range, '-') &&
+         utils::TakeNumber(&range, &got_last) && TakeChar(&range, '/') &&
+         utils::TakeNumber(&range, &got_total) && range.empty() && got_first == first &&
+         got_last == last && got_total == total;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -180,6 +190,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->last_modified.clear();
     t->content_range.clear();
     t->retry_after.clear();
+    t->accept_ranges.clear();
     ParseStatusLine(line, t);
     return n;
   }
@@ -187,7 +198,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return n;  // trailers after a body
   }
   if (TrimLine(line).empty()) {
-    const bool go_on = EndOfHeaders(t);
+    const bool go_on = t->part != nullptr ? PartHeadersEnded(t) : EndOfHeaders(t);
     t->body_moved = utils::progressReader::Clock::now();
     return go_on ? n : 0;
   }
@@ -208,6 +219,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->content_range = TrimLine(line.substr(colon + 1));
   } else if (name == "retry-after") {
     t->retry_after = TrimLine(line.substr(colon + 1));
+  } else if (name == "accept-ranges") {
+    t->accept_ranges = utils::Lower(TrimLine(line.substr(colon + 1)));
   }
   return n;
 }

@@ -35,18 +35,28 @@ class FileCloser {
   int fd_ = -1;
 };
 
+struct PartFetch;
+struct Segments;
+
 // What one request of the chain has seen so far, and what the copy has done.
 struct Transfer {
   CURL* curl = nullptr;
+  char* error_buffer = nullptr;  // the client's own error text for the request
   const std::string* part_path = nullptr;
   const std::string* record_path = nullptr;
   FileCloser* file = nullptr;
 
-  // The address asked for, and what an earlier run left of its file: resume_from is the
-  // byte this request asks the rest from, 0 when it asks no range.
+  // The address asked for, and what an earlier run left of its file: when ranged, this
+  // request asks the rest from byte resume_from.
   const std::string* url = nullptr;
+  bool ranged = false;
   std::int64_t resume_from = 0;
   PartRecord record;
+
+  // The download's share-out among several connections, which the first answer may begin;
+  // null where there is none. part is set once this connection fetches parts of it.
+  Segments* segments = nullptr;
+  PartFetch* part = nullptr;
 
   // The response whose header block is being read.
   bool in_headers = false;
@@ -58,6 +68,7 @@ struct Transfer {
   std::string last_modified;
   std::string content_range;
   std::string retry_after;
+  std::string accept_ranges;
 
   // What the final header block made of this request. kRestart: the answer to a range does
   // not continue the partial file, which must be fetched again from its start.

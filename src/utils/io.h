@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "utils/error.h"
@@ -20,5 +21,8 @@ auto RetryOnEintr(Call call) {
 
 // Writes all of text to fd, going on after partial writes. The error holds the cause only.
 Error WriteAll(int fd, std::string_view text);
+// The same at byte offset of the file, whatever the descriptor's own position; an offset
+// of -1 writes at that position, as WriteAll does.
+Error WriteAllAt(int fd, std::string_view text, std::int64_t offset);
 
 }  // namespace utils

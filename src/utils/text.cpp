@@ -1,6 +1,8 @@
 // Small text helpers shared by the subsystems.
 #include "utils/text.h"
 
+#include <charconv>
+
 namespace utils {
 
 std::string Lower(std::string_view text) {
@@ -11,6 +13,17 @@ std::string Lower(std::string_view text) {
     }
   }
   return out;
+}
+
+bool TakeNumber(std::string_view* text, std::int64_t* value) {
+  std::int64_t got = 0;
+  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), got);
+  if (ec != std::errc() || ptr == text->data() || got < 0) {
+    return false;
+  }
+  *value = got;
+  text->remove_prefix(static_cast<std::size_t>(ptr - text->data()));
+  return true;
 }
 
 }  // namespace utils

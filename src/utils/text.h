@@ -1,6 +1,7 @@
 // Small text helpers shared by the subsystems.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ inline constexpr double BytesPerMB = 1048576.0;
 
 // The text with ASCII letters in lower case; other bytes are kept.
 std::string Lower(std::string_view text);
+
+// Reads a whole decimal number of at least one digit from the start of text and drops it
+// from text; false, with text unchanged, when none is there or it does not fit.
+bool TakeNumber(std::string_view* text, std::int64_t* value);
 
 }  // namespace utils

@@ -1,0 +1,203 @@
+// One connection of a download over several: whether a download may use several, how a
+// connection asks for a part, and how the answer is judged and written.
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "net/response.h"
+#include "net/segments.h"
+#include "utils/io.h"
+#include "utils/log.h"
+
+namespace net {
+
+namespace {
+
+// True when t's answer names a version of the file other than the one held, as validator
+// names it: another ETag for one named by its ETag, another date for one named by its date.
+// An answer that names none cannot say.
+bool NamesAnotherFile(const Transfer& t, const std::string& validator) {
+  if (validator.empty()) {
+    return false;
+  }
+  if (validator.front() == '"') {
+    return !t.etag.empty() && t.etag != validator;
+  }
+  return !t.last_modified.empty() && t.last_modified != validator;
+}
+
+}  // namespace
+
+bool SeveralConnectionsFit(const Transfer& t, std::int64_t length) {
+  if (t.segments == nullptr || (t.code != 200 && t.code != 206)) {
+    return false;
+  }
+  return length > 0 && length >= t.segments->settings->SeveralConnectionsFrom &&
+         !ResponseEncoded(t) && (t.code == 206 || t.accept_ranges == "bytes") &&
+         !ResponseValidator(t).empty();
+}
+
+bool BeginSegments(Transfer* t, std::vector<Span> held) {
+  Segments* s = t->segments;
+  s->begun = true;
+  s->changed = false;
+  s->error = {};
+  s->cause.clear();
+  s->told_several = false;
+  s->held_at_cut = -1;
+  s->moved_since_cut = true;
+  s->record = t->record;
+  s->record.held = held;
+  s->plan = RangePlan{};
+  s->plan.length = t->record.length;
+  s->plan.held = std::move(held);
+  s->record_path = t->record_path;
+  s->part_path = t->part_path;
+  s->fd = t->file->get();
+  s->progress = t->progress.get();
+  if (s->fetches.empty()) {
+    s->fetches.push_back(std::make_unique<PartFetch>());
+  }
+  PartFetch* f = s->fetches[0].get();
+  f->segments = s;
+  f->id = 0;
+  f->curl = t->curl;
+  f->t = t;
+  f->state = PartFetch::State::kFetching;
+  f->answer = PartFetch::Answer::kNone;
+  f->in_multi = true;
+  f->proven = true;
+  f->stopped = false;
+  f->write_failed = false;
+  // The request asked everything from resume_from on; it fetches the gap that starts there.
+  const std::optional<Span> first =
+      Claim(&s->plan, f->id, s->settings->SmallestPart, t->resume_from);
+  utils::Error error;
+  if (!first || first->first != t->resume_from) {
+    error = utils::Error::Format("no part of %s is missing at byte %lld", t->part_path->c_str(),
+                                 static_cast<long long>(t->resume_from));
+  } else {
+    f->asked = *first;
+    t->part = f;
+    error = ReplacePartRecord(*t->record_path, s->record);
+  }
+  if (error) {
+    s->begun = false;
+    t->part = nullptr;
+    t->error = error;
+    t->outcome = Transfer::Outcome::kCreateFailed;
+    return false;
+  }
+  s->recorded_bytes = SpanBytes(s->plan.held);
+  s->recorded_at = utils::progressReader::Clock::now();
+  return true;
+}
+
+utils::Error Ask(Segments* s, PartFetch* f, Span span) {
+  const std::string range = std::to_string(span.first) + "-" + std::to_string(span.end - 1);
+  if (utils::Error error =
+          SetRequestOptions(f->curl, s->url, s->proxy, range, s->record.validator, &f->headers)) {
+    return error;
+  }
+  Transfer* t = f->t;
+  f->asked = span;
+  f->state = PartFetch::State::kAsking;
+  f->answer = PartFetch::Answer::kNone;
+  f->stopped = false;
+  t->error_buffer[0] = '\0';
+  t->outcome = Transfer::Outcome::kNone;
+  t->in_headers = false;
+  t->code = 0;
+  t->status_text.clear();
+  StartRequest(t, s->url, s->proxy);
+  if (curl_multi_add_handle(s->multi, f->curl) != CURLM_OK) {
+    return utils::Error("cannot start another connection");
+  }
+  f->in_multi = true;
+  return {};
+}
+
+utils::Result<PartFetch*> SpareFetch(Segments* s) {
+  for (const auto& f : s->fetches) {
+    if (f->state == PartFetch::State::kClosed) {
+      return {f.get(), {}};
+    }
+  }
+  auto f = std::make_unique<PartFetch>();
+  f->segments = s;
+  f->id = static_cast<int>(s->fetches.size());
+  f->own_transfer = std::make_unique<Transfer>();
+  f->own_curl.reset(curl_easy_init());
+  if (!f->own_curl) {
+    return {nullptr, utils::Error("cannot start another connection")};
+  }
+  f->t = f->own_transfer.get();
+  f->curl = f->own_curl.get();
+  f->t->curl = f->curl;
+  f->t->limits = s->limits;
+  f->t->segments = s;
+  f->t->part = f.get();
+  if (utils::Error error = SetCommonOptions(f->curl, *s->settings, f->t, f->error_buffer)) {
+    return {nullptr, error};
+  }
+  s->fetches.push_back(std::move(f));
+  return {s->fetches.back().get(), {}};
+}
+
+bool PartHeadersEnded(Transfer* t) {
+  t->in_headers = false;
+  if (t->code < 200) {
+    return true;  // an interim response; the real one follows
+  }
+  PartFetch* f = t->part;
+  const Segments* s = f->segments;
+  if (NamesAnotherFile(*t, s->record.validator)) {
+    f->answer = PartFetch::Answer::kChanged;
+    return false;
+  }
+  // The client takes a whole file in answer to a range without a word: only the exact part
+  // asked for is written.
+  if (t->code != 206 || ResponseEncoded(*t) ||
+      !RangeIs(t->content_range, f->asked.first, f->asked.end - 1, s->plan.length)) {
+    f->answer = PartFetch::Answer::kFewer;
+    return false;
+  }
+  t->outcome = Transfer::Outcome::kBody;
+  f->state = PartFetch::State::kFetching;
+  f->proven = true;
+  return true;
+}
+
+size_t WritePart(Transfer* t, char* data, size_t n) {
+  PartFetch* f = t->part;
+  Segments* s = f->segments;
+  if (t->outcome != Transfer::Outcome::kBody) {
+    return n;  // a redirect's body is dropped
+  }
+  RangePlan::Part* part = PartOf(&s->plan, f->id);
+  if (part != nullptr && part->end - part->next < static_cast<std::int64_t>(n)) {
+    Extend(&s->plan, f->id, f->asked.end);
+  }
+  const std::int64_t room = part == nullptr ? 0 : part->end - part->next;
+  const std::int64_t take = std::min(static_cast<std::int64_t>(n), room);
+  if (take > 0) {
+    if (utils::Error error = utils::WriteAllAt(
+            s->fd, std::string_view(data, static_cast<size_t>(take)), part->next)) {
+      t->error = error.Wrap("write " + *s->part_path);
+      f->write_failed = true;
+      return 0;
+    }
+    Wrote(&s->plan, f->id, take);
+    t->body_moved = utils::progressReader::Clock::now();
+    utils::Print(s->progress->Read(take, false, t->body_moved));
+  }
+  if (take < static_cast<std::int64_t>(n)) {
+    // The part ends here (another connection took the rest of it): this answer is done with.
+    f->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace net

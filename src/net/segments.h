@@ -1,0 +1,128 @@
+// One download over several connections at once: each fetches a part of the file into its
+// own place in the partial file, and a record says which parts are held.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/client.h"
+#include "net/download_internal.h"
+#include "net/part_record.h"
+#include "net/range_plan.h"
+#include "net/transfer.h"
+#include "settings.h"
+#include "utils/error.h"
+
+namespace net {
+
+// What the connections of one download have learnt of the server, for all its attempts.
+struct ConnectionBudget {
+  int most = 1;  // the most connections still to be opened at once
+  // The log is to say that the server allows fewer connections, once some are at work; and
+  // it said so.
+  bool tell_fewer = false;
+  bool told_fewer = false;
+};
+
+// One connection of a download over several: its handle and the part it fetches.
+struct PartFetch {
+  PartFetch() = default;
+  PartFetch(const PartFetch&) = delete;
+  PartFetch& operator=(const PartFetch&) = delete;
+
+  Segments* segments = nullptr;
+  int id = 0;
+  CURL* curl = nullptr;  // the first connection's handle, or own's
+  Transfer* t = nullptr;
+  // What a connection opened for parts owns; nothing for the first one.
+  std::unique_ptr<Transfer> own_transfer;
+  CurlHandle own_curl;
+  HeaderList headers;
+  char error_buffer[CURL_ERROR_SIZE] = "";
+
+  // kIdle: between parts, its handle free for the next; kClosed: done with, until a new
+  // connection is wanted.
+  enum class State { kIdle, kAsking, kFetching, kClosed } state = State::kClosed;
+  // How the answer to the last part asked turned out, when not as asked: kFewer, the server
+  // will not give the part on this connection; kChanged, the file is not the one held.
+  enum class Answer { kNone, kFewer, kChanged } answer = Answer::kNone;
+  bool in_multi = false;
+  bool proven = false;        // the server gave this connection a part before
+  bool stopped = false;       // ended here, at the end of its part
+  bool write_failed = false;  // the partial file refused its bytes
+  Span asked;
+};
+
+// The share-out of one download among its connections, for one attempt.
+struct Segments {
+  Segments() = default;
+  Segments(const Segments&) = delete;
+  Segments& operator=(const Segments&) = delete;
+  ~Segments();
+
+  // Set before the first request.
+  const Settings* settings = nullptr;
+  const HttpLimits* limits = nullptr;
+  ConnectionBudget* budget = nullptr;
+  CURLM* multi = nullptr;  // owned: cleaned up with the share-out
+  // The first connection's handle, while the share-out has not begun.
+  CURL* primary = nullptr;
+  bool primary_in_multi = false;
+  std::string url;  // where the parts are asked: the address the chain arrived at
+  std::string proxy;
+
+  // Set once the first answer begins the share-out.
+  bool begun = false;
+  RangePlan plan;
+  PartRecord record;
+  const std::string* record_path = nullptr;
+  const std::string* part_path = nullptr;
+  int fd = -1;
+  utils::progressReader* progress = nullptr;
+  std::vector<std::unique_ptr<PartFetch>> fetches;  // [0] is the first connection's
+  bool told_several = false;
+  // Where the record last stood: the bytes then held, and when.
+  std::int64_t recorded_bytes = 0;
+  utils::progressReader::Clock::time_point recorded_at;
+  // The bytes held when a connection was last cut, -1 before any; and whether more had come
+  // in since the cut before. Only then does another connection open in a cut one's place.
+  std::int64_t held_at_cut = -1;
+  bool moved_since_cut = true;
+
+  // How it ended, when not with the whole file: the file changed on the server; a failure
+  // that ends the download; the cause of the last cut, when no connection was left.
+  bool changed = false;
+  utils::Error error;
+  std::string cause;
+};
+
+// True when the first answer t read (its headers complete, the file length known) lets the
+// download go on over several connections.
+bool SeveralConnectionsFit(const Transfer& t, std::int64_t length);
+
+// Begins the share-out after the first answer: t's request goes on as the first connection,
+// fetching from t->resume_from, while held is what the partial file holds already. False,
+// with t's outcome kCreateFailed, when the record cannot be written.
+bool BeginSegments(Transfer* t, std::vector<Span> held);
+
+// Asks for span on f's connection.
+utils::Error Ask(Segments* s, PartFetch* f, Span span);
+
+// A connection of s not in use, or a new one.
+utils::Result<PartFetch*> SpareFetch(Segments* s);
+
+// The end of the header block of an answer to a part.
+bool PartHeadersEnded(Transfer* t);
+// The body of an answer to a part, written at its place in the partial file.
+size_t WritePart(Transfer* t, char* data, size_t n);
+
+// Runs the current request of t (whose handle is curl) to its end; once the first answer has
+// begun the share-out, also the other connections, until the file is complete, the file
+// changed on the server, or no connection is left. Returns the request's result; after a
+// share-out began, CURLE_OK only when the file is complete.
+CURLcode Perform(Segments* s, CURL* curl);
+
+}  // namespace net
