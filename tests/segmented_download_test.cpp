@@ -16,6 +16,7 @@
 #include "net/download.h"
 #include "net/part_record.h"
 #include "test_util.h"
+#include "utils/interrupt.h"
 #include "utils/text.h"
 
 namespace {
@@ -414,6 +415,56 @@ TEST(DownloadSegmentedTest, KilledDownloadResumesFromItsRecord) {
   EXPECT_NE(o.log.find("[INFO] Downloading over "), std::string::npos) << o.log;
   // The rerun fetched only what the record did not hold.
   EXPECT_LE(server.BodyBytes("/file") - sent_before, missing + 3 * kOvershoot);
+}
+
+// A Ctrl-C brings the record up to what is held before the run ends, however little time
+// has passed since the last one.
+TEST(DownloadSegmentedTest, InterruptedDownloadRecordsWhatItHolds) {
+  testutil::NoProxyEnv env;
+  HttpsServer server;
+  const std::string body = testutil::RandomBytes(kSize, 9);
+  server.AddRangeFile("/file", Served(body, kRate / 4));
+  testutil::TempDir dir;
+  const std::string target = dir.Join("file.bin");
+  Settings settings = Several(server);
+  settings.RecordEvery = std::chrono::hours(1);
+  settings.RecordEveryBytes = std::int64_t{1} << 40;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    utils::HandleInterruptions();
+    net::downloadWithLimits(server.Url("/file"), target, settings, {});
+    ::_exit(0);
+  }
+  // Interrupted once several connections have brought a quarter of the file.
+  for (int i = 0; i < 1000; ++i) {
+    if (server.Requests("/file").size() > 1 &&
+        server.BodyBytes("/file") >= static_cast<std::int64_t>(kSize / 4)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGINT);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  utils::Result<net::PartRecord> record = net::ReadPartRecord(target + ".part.info");
+  ASSERT_FALSE(record.error) << record.error.text();
+  ASSERT_TRUE(record.value.held);
+  const std::int64_t held = net::SpanBytes(*record.value.held);
+  EXPECT_GT(held, 0);
+  const std::int64_t sent_before = server.BodyBytes("/file");
+  EXPECT_LE(held, sent_before);
+
+  Outcome o = FetchWhole(server, target, body, settings);
+  // The rerun fetched only what the record did not hold.
+  EXPECT_LE(server.BodyBytes("/file") - sent_before,
+            static_cast<std::int64_t>(kSize) - held + 3 * kOvershoot)
+      << o.log;
 }
 
 TEST(DownloadSegmentedTest, RecordOfHeldRanges) {

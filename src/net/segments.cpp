@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "utils/full_sync.h"
+#include "utils/interrupt.h"
 #include "utils/io.h"
 #include "utils/log.h"
 
@@ -209,6 +210,13 @@ CURLcode Perform(Segments* s, CURL* curl) {
     return CURLE_FAILED_INIT;
   }
   s->primary_in_multi = true;
+  // An interruption ends the run only once the record says what the connections hold.
+  struct Hold {
+    Hold() { utils::HoldInterruptions(true); }
+    ~Hold() { utils::HoldInterruptions(false); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  } hold;
   std::optional<CURLcode> primary_rc;
   for (;;) {
     int running = 0;
@@ -252,6 +260,12 @@ CURLcode Perform(Segments* s, CURL* curl) {
       }
     } else if (primary_rc) {
       return *primary_rc;
+    }
+    if (const int signal_number = utils::PendingInterruption(); signal_number != 0) {
+      if (s->begun) {
+        End(s);
+      }
+      utils::EndByInterruption(signal_number);
     }
     curl_multi_poll(s->multi, nullptr, 0, 1000, nullptr);
   }

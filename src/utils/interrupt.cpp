@@ -36,6 +36,11 @@ std::atomic<long> child_limit_ms{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler reads the child");
 static_assert(std::atomic<long>::is_always_lock_free, "the handler reads the limit");
 
+// While held, the first interruption is only noted here, for the caller to end the run.
+std::atomic<bool> holding{false};
+std::atomic<int> pending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler writes the signal");
+
 // Asks the child to cancel unless the signal reached it already, and waits for it to exit,
 // for at most limit_ms. Only async-signal-safe calls: kill, waitpid and poll as the clock.
 void LetChildEnd(pid_t pid, int signal_number, long limit_ms) {
@@ -50,7 +55,9 @@ void LetChildEnd(pid_t pid, int signal_number, long limit_ms) {
   }
 }
 
-extern "C" void OnInterrupt(int signal_number) {
+// Removes the registered files, erases the progress line, lets a registered child end, and
+// ends the process by the signal. Only async-signal-safe calls.
+void EndRun(int signal_number) {
   for (Slot& slot : slots) {
     if (slot.used.load()) ::unlink(slot.path);
   }
@@ -63,6 +70,14 @@ extern "C" void OnInterrupt(int signal_number) {
   // as soon as the handler returns.
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
+}
+
+extern "C" void OnInterrupt(int signal_number) {
+  int none = 0;
+  if (holding.load() && pending.compare_exchange_strong(none, signal_number)) {
+    return;
+  }
+  EndRun(signal_number);
 }
 
 sigset_t InterruptSignals() {
@@ -103,6 +118,23 @@ void WaitOnInterrupt(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 void ForgetChildOnInterrupt() { child.store(0); }
+
+void HoldInterruptions(bool hold) {
+  holding.store(hold);
+  if (!hold) {
+    if (const int signal_number = pending.exchange(0); signal_number != 0) {
+      EndByInterruption(signal_number);
+    }
+  }
+}
+
+int PendingInterruption() { return pending.load(); }
+
+void EndByInterruption(int signal_number) {
+  EndRun(signal_number);
+  // Not reached: the signal's default action ends the process.
+  ::_exit(128 + signal_number);
+}
 
 InterruptsDeferred::InterruptsDeferred() {
   const sigset_t set = InterruptSignals();

@@ -31,6 +31,18 @@ void WaitOnInterrupt(pid_t child, std::chrono::milliseconds limit);
 // Unregisters the child of WaitOnInterrupt.
 void ForgetChildOnInterrupt();
 
+// While held, the first SIGINT, SIGTERM or SIGHUP is only noted, for a caller that saves
+// its state before the run ends: it polls PendingInterruption and ends the run with
+// EndByInterruption. A second signal ends the run at once, and so does releasing the hold
+// with one noted.
+void HoldInterruptions(bool hold);
+
+// The signal noted while held, or 0.
+int PendingInterruption();
+
+// Does what the handler does for signal_number and ends the process by it.
+[[noreturn]] void EndByInterruption(int signal_number);
+
 // Holds back SIGINT, SIGTERM and SIGHUP for its lifetime: one that arrives meanwhile is
 // handled when the guard ends. Lets a caller create a file and register it as one step.
 class InterruptsDeferred {
