@@ -366,6 +366,23 @@ TEST(DownloadSegmentedTest, ResumesEveryRangeMissing) {
   }
 }
 
+// Runs the download in a child process, with its output on the null device and, as the
+// program has, the interrupt handler installed; the test ends it with a signal.
+pid_t DownloadInChild(const HttpsServer& server, const std::string& target,
+                      const Settings& settings) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    utils::HandleInterruptions();
+    net::downloadWithLimits(server.Url("/file"), target, settings, {});
+    ::_exit(0);
+  }
+  return child;
+}
+
 // The record lists what is held, after a kill as well: a rerun carries on from there.
 TEST(DownloadSegmentedTest, KilledDownloadResumesFromItsRecord) {
   testutil::NoProxyEnv env;
@@ -376,16 +393,8 @@ TEST(DownloadSegmentedTest, KilledDownloadResumesFromItsRecord) {
   const std::string target = dir.Join("file.bin");
   Settings settings = Several(server);
   settings.RecordEvery = std::chrono::milliseconds(100);
-  const pid_t child = ::fork();
+  const pid_t child = DownloadInChild(server, target, settings);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    net::downloadWithLimits(server.Url("/file"), target, settings, {});
-    ::_exit(0);
-  }
   // Killed once the record holds more than one range.
   utils::Result<net::PartRecord> record;
   for (int i = 0; i < 1000; ++i) {
@@ -429,17 +438,8 @@ TEST(DownloadSegmentedTest, InterruptedDownloadRecordsWhatItHolds) {
   Settings settings = Several(server);
   settings.RecordEvery = std::chrono::hours(1);
   settings.RecordEveryBytes = std::int64_t{1} << 40;
-  const pid_t child = ::fork();
+  const pid_t child = DownloadInChild(server, target, settings);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    utils::HandleInterruptions();
-    net::downloadWithLimits(server.Url("/file"), target, settings, {});
-    ::_exit(0);
-  }
   // Interrupted once several connections have brought a quarter of the file.
   for (int i = 0; i < 1000; ++i) {
     if (server.Requests("/file").size() > 1 &&
