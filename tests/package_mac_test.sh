@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Rehearses scripts/package-mac and scripts/check-mac-zip on any system. Apple's tools are
-# stood in for by tests/mac_standins (each follows its tool's documentation, cited there),
-# and the build by a scripts/build that writes a small program, so that no compiler runs.
-# Each case runs in a fresh copy of the two scripts. Runs under macOS's bash 3.2 too.
+# stood in for by tests/package_mac_standins (each follows its tool's documentation, cited
+# there), and the build by a scripts/build that writes a small program, so that no compiler
+# runs. Each case runs in a fresh copy of the two scripts. Runs under macOS's bash 3.2 too.
 set -euo pipefail
 
 tests="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$tests")"
-standins="$tests/mac_standins"
+standins="$tests/package_mac_standins"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 passed=0
