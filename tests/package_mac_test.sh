@@ -110,6 +110,7 @@ cases=(
   "credentials refused, no submission|1|$sign;$profile;STANDIN_NOTARY=refused|notarytool could not submit the zip|zip_removed no_log no_check"
   "keychain profile and API key both given|2|$sign;$profile;$api_key|give either NEBRIX_NOTARY_PROFILE or the API key|one_line no_build"
   "API key without its IDs|2|$sign;NEBRIX_NOTARY_KEY=$key|not set: NEBRIX_NOTARY_KEY_ID NEBRIX_NOTARY_ISSUER|one_line no_build"
+  "API key given by a path relative to where the script starts|0|$sign;$api_key;NEBRIX_NOTARY_KEY=$(basename "$key")||zip_kept with_key checked_unpacked"
   "API key file missing|2|$sign;$api_key;NEBRIX_NOTARY_KEY=$work/missing.p8|NEBRIX_NOTARY_KEY names no file|one_line no_build"
   "notary credentials without a Developer ID|2|$profile|NEBRIX_SIGN_ID is not|one_line no_build"
 )
@@ -126,8 +127,9 @@ for row in "${cases[@]}"; do
   env_vars=()
   [ -z "$vars" ] || IFS=';' read -r -a env_vars <<<"$vars"
   got=0
-  (cd "$dir" && env -i PATH="$standins:$PATH" HOME="$dir" STANDIN_CALLS="$calls" \
-    STANDIN_STATE="$dir/state" ${env_vars[@]+"${env_vars[@]}"} scripts/package-mac \
+  # Started from elsewhere, as a publisher may: the script goes to its checkout itself.
+  (cd "$work" && env -i PATH="$standins:$PATH" HOME="$dir" STANDIN_CALLS="$calls" \
+    STANDIN_STATE="$dir/state" ${env_vars[@]+"${env_vars[@]}"} "$dir/scripts/package-mac" \
     >"$out" 2>"$err") || got=$?
   problem=""
   if [ "$got" -ne "$status" ]; then
