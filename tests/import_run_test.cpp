@@ -117,15 +117,20 @@ TEST(ImportTest, LeftoverOfAnInterruptedImport) {
           << f.machine.Calls();
     }
     EXPECT_EQ(!c.warning.empty(), Contains(log, "[WARN]")) << c.name << "\n" << log;
+    const std::string settings_file = folder + vbox_file;
     if (!c.warning.empty()) {
-      EXPECT_TRUE(Contains(log, c.warning + folder + vbox_file + "'")) << c.name << "\n" << log;
+      EXPECT_TRUE(Contains(log, utils::Sprintf("%s%s'", c.warning.c_str(), settings_file.c_str())))
+          << c.name << "\n"
+          << log;
     }
     if (!c.error.empty()) {
       EXPECT_TRUE(error.text().starts_with(c.error)) << c.name << ": " << error.text();
       if (c.inaccessible) {
         // Nothing moved: the import says why it cannot go on.
-        EXPECT_TRUE(Contains(error.text(), "VBoxManage: error: Machine settings file '" + folder +
-                                               vbox_file + "' already exists\n"))
+        EXPECT_TRUE(
+            Contains(error.text(), utils::Sprintf("VBoxManage: error: Machine settings file '%s' "
+                                                  "already exists\n",
+                                                  settings_file.c_str())))
             << c.name << ": " << error.text();
         EXPECT_EQ(testutil::ReadFile(folder + vbox_file), "kept\n") << c.name;
       }
@@ -155,11 +160,13 @@ TEST(ImportTest, LeftoverOfAnInterruptedImport) {
     std::strftime(earliest, sizeof earliest, "%Y%m%d-%H%M%S", &local);
     EXPECT_GE(stamp, earliest) << renamed[0];
     EXPECT_EQ(renamed[0], "nebrix-amd64-interrupted-" + stamp);
+    const std::string moved_to = utils::Sprintf("%s/%s", machines.c_str(), renamed[0].c_str());
     for (const std::string& file : c.left) {
-      EXPECT_EQ(testutil::ReadFile(machines + "/" + renamed[0] + file), "kept\n") << c.name;
+      EXPECT_EQ(testutil::ReadFile(moved_to + file), "kept\n") << c.name;
     }
-    EXPECT_TRUE(Contains(log, "on which every import would fail; renamed its folder '" + folder +
-                                  "' to '" + machines + "/" + renamed[0] + "'."))
+    EXPECT_TRUE(Contains(log, utils::Sprintf("on which every import would fail; renamed its "
+                                             "folder '%s' to '%s'.",
+                                             folder.c_str(), moved_to.c_str())))
         << c.name << "\n"
         << log;
   }

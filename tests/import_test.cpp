@@ -250,9 +250,9 @@ TEST(ImportTest, FetchesTheAppliance) {
                            "[INFO] Verified OVA file: 2 files match its manifest\n"
                            "[INFO] Importing VBox OVA file from path: " +
                                ova + "\n"));
-      EXPECT_EQ(machine.Calls(), "VBoxManage list vms\nVBoxManage import " + ova +
-                                     " -n\nVBoxManage import " + ova +
-                                     "\nVBoxManage list vms\n" + StepSwitches(1));
+      EXPECT_EQ(machine.Calls(), utils::Sprintf("VBoxManage list vms\nVBoxManage import %s -n\n"
+                                                "VBoxManage import %s\nVBoxManage list vms\n%s",
+                                                ova.c_str(), ova.c_str(), StepSwitches(1).c_str()));
       EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
     } else {
       EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;

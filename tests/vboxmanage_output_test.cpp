@@ -207,7 +207,8 @@ TEST(VBoxManageOutputTest, ImportPercentages) {
     EXPECT_EQ(shown, size == output.size() ? std::vector<int>{100} : all) << size;
   }
 
-  // A cancelled import, and one that failed at once: the line shows where it stopped.
+  // A cancelled import, one that failed at once, and one in Russian: the line shows where it
+  // stopped.
   const struct {
     std::string output;
     std::vector<int> shown;
@@ -216,6 +217,10 @@ TEST(VBoxManageOutputTest, ImportPercentages) {
       {read_run + "Interpreting x...\nOK.\n0%...\nVBoxManage: error: Appliance import failed\n",
        {0}},
       {read_run + "VBoxManage: error: Appliance read failed\n", {}},
+      // In Russian: "OK." and the percentages are printed untranslated.
+      {read_run + "Интерпретация /Users/ada/nebrix-amd64.ova...\nOK.\n"
+                  "Виртуальная система 0:\n 1: Предложенне имя ВМ \"nebrix-amd64\"\n0%...10%...",
+       {0, 10}},
   };
   for (const auto& c : stopped) {
     vbox::ImportProgress progress;
