@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -153,6 +154,11 @@ int Rehearse(const fs::path& root) {
   sandbox::MachineOptions options;
   options.slow_mirror = true;
   sandbox::Machine machine(root.string(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR, options);
+  // An import interrupted before left its settings file in the way: the first run's dry run
+  // of the import finds it, and its folder is set aside.
+  const fs::path left = machine.Path("/Users/nebrix/VirtualBox VMs/nebrix-amd64");
+  fs::create_directories(left);
+  std::ofstream(left / "nebrix-amd64.vbox") << "<VirtualBox/>\n";
 
   Banner("First run on a clean machine (" + machine.Installer() + ")");
   int first = RunInstaller(machine);

@@ -24,20 +24,21 @@ inline constexpr const char* ServiceNames[] = {"nebrix", "casdoor", "minio", "te
 inline constexpr int HostOnlyNetworksSince = 7;
 inline constexpr const char* HostOnlyNetworkName = "nebrix";
 inline constexpr const char* HostOnlyNetmask = "255.255.255.0";
-// What VBoxManage says when it cannot change a VM because the VM is running (or another
-// program holds it open for changes).
-inline constexpr const char* VmLockedText = "is already locked for a session";
+// The error code (VBOX_E_INVALID_OBJECT_STATE) that VBoxManage's error details carry when it
+// cannot change a VM because the VM is running (or another program holds it open for
+// changes); the text around it is in the user's language.
+inline constexpr const char* VmLockedCode = "0x80bb0007";
 
-// The folder that VBoxManage's import makes for the VM in VirtualBox's default machine
-// folder is named after the VM; one left by an interrupted import is renamed to this name,
-// with the local time of the rename ("YYYYMMDD-HHMMSS", a strftime format) added.
+// The folder that holds a settings file left by an interrupted import is renamed to its
+// name with this added, for the local time of the rename ("YYYYMMDD-HHMMSS", a strftime
+// format).
 inline constexpr const char* LeftoverSuffix = "-interrupted-%Y%m%d-%H%M%S";
 // On Ctrl-C (or SIGTERM, SIGHUP) during the import, how long the installer waits for
 // VBoxManage to cancel the import and roll it back before it ends.
 inline constexpr std::chrono::seconds ImportCancelWait{60};
-// The environment entry that keeps VBoxManage's texts untranslated, for the calls whose
-// output the installer reads.
-inline constexpr const char* UntranslatedEnv = "LC_ALL=C";
+// The locale variables that VBoxManage runs without, so that it writes UTF-8 (see
+// VBoxManageCommand in vbox/vboxmanage.h).
+inline constexpr const char* LocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
 
 // The package inside the installer image, and the name of the directory it is attached on
 // (in Settings::TempDir; mkdtemp fills in the X's).

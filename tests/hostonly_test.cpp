@@ -3,6 +3,7 @@
 #include "vbox/hostonly.h"
 
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,11 @@ const std::string kNetworks = "VBoxManage list hostonlynets\n";
 const std::string kClassic = "nic1=\"hostonly\"\nhostonlyadapter1=\"vboxnet0\"\nnic2=\"none\"\n";
 const std::string kLeftAlone = "the virtual machine's network adapters are left as they are.\n";
 
-std::string Add(const std::string& name, const std::string& subnet) {
+// A new network, from its lower to its upper address ("192.168.56." + ".1" and ".254").
+std::string Add(const std::string& name, const std::string& net, const char* lower = ".1",
+                const char* upper = ".254") {
   return "VBoxManage hostonlynet add --name " + name + " --netmask 255.255.255.0 --lower-ip " +
-         subnet + " --upper-ip " + subnet + "\n";
+         net + lower + " --upper-ip " + net + upper + "\n";
 }
 
 std::string Modify(int slot, const std::string& network) {
@@ -50,8 +53,21 @@ std::string Switched(int slot, const std::string& network) {
          " of the virtual machine to the host-only network '" + network + "'.\n";
 }
 
-// A network as `list hostonlynets` prints it: with a blank line after its GUID, and one at
-// its end.
+// The calls or log lines without those that enable a network, in Russian.
+std::string WithoutEnabling(const std::string& text, bool russian) {
+  if (!russian) return text;
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("hostonlynet modify") == std::string::npos &&
+        line.find("[INFO] Enabled the host-only network") == std::string::npos) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+// A network as `list hostonlynets` prints it, a blank line after its GUID and at its end.
 std::string Network(const std::string& name, const std::string& lower_ip,
                     const std::string& mask = "255.255.255.0", const char* state = "Enabled") {
   return "Name:            " + name +
@@ -89,7 +105,8 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
     std::string networks{};      // the host-only networks
     std::string ip = "192.168.56.218";
     bool running = false;
-    std::string calls{};  // the calls made
+    bool english_only = false;  // a choice that rests on the English state word
+    std::string calls{};        // the calls made
     std::string log{};
   } cases[] = {
       {.name = "VirtualBox 6 keeps its classic adapters",
@@ -109,7 +126,7 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
        .log = "[WARN] Could not read the VirtualBox version (exit status 1); " + kLeftAlone},
       {.name = "classic adapter, no network yet",
        .nics = kClassic,
-       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix"),
+       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix"),
        .log = Created("nebrix", "192.168.56.0") + Switched(1, "nebrix")},
       {.name = "a network holding the address is reused (on a beta version)",
        .version = "7.2.0_BETA1r168000\n",
@@ -126,6 +143,7 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
        .nics = kClassic,
        .networks = Network("Off", "192.168.56.1", "255.255.255.0", "Disabled") +
                    Network("On", "192.168.56.2"),
+       .english_only = true,
        .calls = kVersion + kRead + kNetworks + Modify(1, "On"),
        .log = Switched(1, "On")},
       {.name = "adapter already on a disabled network holding the address",
@@ -137,7 +155,7 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
        .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"nebrix\"\n",
        .networks = Network("nebrix", "192.168.57.1"),
        .calls =
-           kVersion + kRead + kNetworks + Add("nebrix-2", "192.168.56.0") + Modify(1, "nebrix-2"),
+           kVersion + kRead + kNetworks + Add("nebrix-2", "192.168.56") + Modify(1, "nebrix-2"),
        .log = Created("nebrix-2", "192.168.56.0") + Switched(1, "nebrix-2")},
       {.name = "adapter already on a network holding the address",
        .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"Host Only Net\"\n",
@@ -147,7 +165,7 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
        .nics = "nictype1=\"82540EM\"\nnic1=\"hostonly\"\nhostonlyadapter1=\"vboxnet0\"\n"
                "cableconnected1=\"on\"\nnic2=\"nat\"\nnic3=\"hostonlynetwork\"\n"
                "hostonly-network3=\"gone\"\nnicspeed3=0\n",
-       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix") +
+       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix") +
                 Modify(3, "nebrix"),
        .log = Created("nebrix", "192.168.56.0") + Switched(1, "nebrix") + Switched(3, "nebrix")},
       {.name = "NAT only",
@@ -163,9 +181,19 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
        .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"nebrix\"\n",
        .networks = Network("nebrix", "192.168.56.1"),
        .ip = "10.20.30.40",
-       .calls =
-           kVersion + kRead + kNetworks + Add("nebrix-2", "10.20.30.0") + Modify(1, "nebrix-2"),
+       .calls = kVersion + kRead + kNetworks + Add("nebrix-2", "10.20.30") + Modify(1, "nebrix-2"),
        .log = Created("nebrix-2", "10.20.30.0") + Switched(1, "nebrix-2")},
+      {.name = "address on the subnet's first host address: the Mac takes the second",
+       .nics = kClassic,
+       .ip = "192.168.56.1",
+       .calls =
+           kVersion + kRead + kNetworks + Add("nebrix", "192.168.56", ".2") + Modify(1, "nebrix"),
+       .log = Created("nebrix", "192.168.56.0") + Switched(1, "nebrix")},
+      {.name = "address on .10: the Mac takes the first",
+       .nics = kClassic,
+       .ip = "192.168.56.10",
+       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix"),
+       .log = Created("nebrix", "192.168.56.0") + Switched(1, "nebrix")},
       {.name = "address that is not IPv4",
        .nics = kClassic,
        .ip = "appliance.local",
@@ -176,34 +204,45 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
       {.name = "running VM",
        .nics = kClassic,
        .running = true,
-       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix"),
+       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix"),
        .log = Created("nebrix", "192.168.56.0") +
               "[WARN] The virtual machine 'nebrix-amd64' is running, so its network adapters "
               "could not be switched to the host-only network 'nebrix': stop the VM and run the "
               "installer again.\n"},
   };
+  // On a Mac set to Russian the same changes are made; the networks used are also enabled on
+  // every run (the state word is not "Enabled"), which changes nothing on an enabled one.
   for (const Case& c : cases) {
-    Mac mac;
-    testutil::StandinMachine& m = mac.machine;
-    if (!c.version.empty()) m.WriteState("version", c.version);
-    if (c.fail != nullptr) m.Fail(c.fail);
-    if (!c.vms.empty()) m.WriteState("vms", c.vms);
-    if (!c.nics.empty()) m.WriteState("nics-nebrix-amd64", c.nics);
-    if (!c.networks.empty()) m.WriteState("hostonlynets", c.networks);
-    if (c.running) m.WriteState("running-nebrix-amd64", "");
-    std::string log;
-    std::string calls;
-    utils::Error error = mac.Run(c.ip, log, calls);
-    EXPECT_FALSE(error) << c.name << ": " << error.text();
-    EXPECT_EQ(calls, c.calls) << c.name;
-    EXPECT_EQ(log, c.log) << c.name;
-
-    // A second run finds nothing left to change (a running VM is still running).
-    error = mac.Run(c.ip, log, calls);
-    EXPECT_FALSE(error) << c.name << ": " << error.text();
-    EXPECT_EQ(calls.find("hostonlynet add"), std::string::npos) << c.name << "\n" << calls;
-    EXPECT_EQ(calls.find("modifyvm") != std::string::npos, c.running) << c.name << "\n" << calls;
-    EXPECT_EQ(log.find("[INFO]"), std::string::npos) << c.name << "\n" << log;
+    std::string english_networks;
+    for (const bool russian : {false, true}) {
+      // Only the network listing differs in Russian, where any network may look off.
+      if (russian && (c.english_only || c.networks.empty())) continue;
+      const std::string name = std::string(russian ? "Russian: " : "English: ") + c.name;
+      Mac mac;
+      testutil::StandinMachine& m = mac.machine;
+      if (russian) m.WriteState("language", "ru");
+      if (!c.version.empty()) m.WriteState("version", c.version);
+      if (c.fail != nullptr) m.Fail(c.fail);
+      if (!c.vms.empty()) m.WriteState("vms", c.vms);
+      if (!c.nics.empty()) m.WriteState("nics-nebrix-amd64", c.nics);
+      if (!c.networks.empty()) m.WriteState("hostonlynets", c.networks);
+      if (c.running) m.WriteState("running-nebrix-amd64", "");
+      std::string log;
+      std::string calls;
+      utils::Error error = mac.Run(c.ip, log, calls);
+      EXPECT_FALSE(error) << name << ": " << error.text();
+      EXPECT_EQ(WithoutEnabling(calls, russian), WithoutEnabling(c.calls, russian)) << name;
+      EXPECT_EQ(WithoutEnabling(log, russian), WithoutEnabling(c.log, russian)) << name;
+      const std::string networks = testutil::ReadFile(m.root() + "/.standin/hostonlynets");
+      if (!russian) english_networks = networks;
+      EXPECT_EQ(networks, english_networks) << name;
+      // A second run finds nothing left to change (a running VM is still running).
+      error = mac.Run(c.ip, log, calls);
+      EXPECT_FALSE(error) << name << ": " << error.text();
+      EXPECT_EQ(calls.find("hostonlynet add"), std::string::npos) << name << "\n" << calls;
+      EXPECT_EQ(calls.find("modifyvm") != std::string::npos, c.running) << name << "\n" << calls;
+      EXPECT_EQ(WithoutEnabling(log, russian).find("[INFO]"), std::string::npos) << name << log;
+    }
   }
 }
 
@@ -220,18 +259,18 @@ TEST(HostOnlyTest, ToolFailures) {
     std::string target = "nebrix";
   } cases[] = {
       {"VBoxManage-list", "failed to read the virtual machine's network settings", kVersion + kList,
-       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix")},
       {"VBoxManage-showvminfo", "failed to read the virtual machine's network settings",
        kVersion + kRead,
-       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix")},
       {"VBoxManage-list-hostonlynets", "failed to read the virtual machine's network settings",
        kVersion + kRead + kNetworks,
-       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix")},
       {"VBoxManage-hostonlynet", "failed to create a host-only network",
-       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0"),
-       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix")},
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56"),
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix")},
       {"VBoxManage-modifyvm", "failed to attach the virtual machine to the host-only network",
-       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56.0") + Modify(1, "nebrix"),
+       kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix"),
        kVersion + kRead + kNetworks + Modify(1, "nebrix")},
       {"VBoxManage-hostonlynet-modify", "failed to enable a host-only network",
        kVersion + kRead + kNetworks + Enable("Off"),

@@ -43,7 +43,7 @@ inline std::string StepSwitches(int n) {
   return StepReads(n) +
          "VBoxManage list hostonlynets\n"
          "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip "
-         "192.168.56.0 --upper-ip 192.168.56.0\n"
+         "192.168.56.1 --upper-ip 192.168.56.254\n"
          "VBoxManage modifyvm " +
          StandinUuid(n) + " --nic1 hostonlynet --host-only-net1 nebrix\n";
 }
@@ -62,21 +62,22 @@ struct AppliancePresent {
     machine.InstallVirtualBox();
     WriteFile(ova, OvaFixture(VmName));
   }
-  // VirtualBox's default machine folder, as the stand-in's list systemproperties names it,
-  // and the folder that the import makes there for the VM.
+  // VirtualBox's default machine folder, as the stand-in knows it, and the folder that the
+  // import makes there for the VM.
   std::string machines = machine.root() + "/Users/nebrix/VirtualBox VMs";
   std::string vm_folder = machines + "/nebrix-amd64";
-  // Leaves files in the VM's folder, as an interrupted import does.
-  void LeaveInVmFolder(const std::vector<std::string>& files) const {
-    if (!files.empty()) std::filesystem::create_directories(vm_folder);
-    for (const std::string& file : files) WriteFile(vm_folder + file, "kept\n");
+  // Leaves files in a folder, as an interrupted import does.
+  static void Leave(const std::string& folder, const std::vector<std::string>& files) {
+    std::filesystem::create_directories(folder);
+    for (const std::string& file : files) WriteFile(folder + file, "kept\n");
   }
   // The stand-in records its own name; that it runs from the bundle, not from the search
   // path, shows in the case where the bundle's copy is missing.
   std::string List() const { return "VBoxManage list vms\n"; }
-  std::string Import() const {
-    return "VBoxManage list systemproperties\nVBoxManage import " + ova + "\n";
-  }
+  // The import's dry run, which names the settings file to look for.
+  std::string DryRun() const { return "VBoxManage import " + ova + " -n\n"; }
+  // The dry run, the import, and the check that the VM is now listed.
+  std::string Import() const { return DryRun() + "VBoxManage import " + ova + "\n" + List(); }
 };
 
 }  // namespace testutil

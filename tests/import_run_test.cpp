@@ -1,5 +1,5 @@
-// Tests for the import call of the import stage: the folder an interrupted earlier import
-// left, set aside before it, and the progress line while it runs.
+// Tests for the import call of the import stage: what an interrupted earlier import left, set
+// aside before it, the progress line while it runs, and an import that did not happen.
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -45,64 +45,109 @@ std::vector<std::string> Named(const std::string& folder, const std::string& nam
   return names;
 }
 
-// A folder that an interrupted import left where the import makes the VM's folder is renamed
-// (never removed), and the import goes ahead; one that cannot be looked for is warned of,
-// and the import runs as it would without the step.
-TEST(ImportTest, LeftoverFolderOfAnInterruptedImport) {
+// What an interrupted import left where the dry run says the import writes the VM's settings
+// file: a settings file there makes its folder move aside (never removed), unless a VM that
+// VirtualBox cannot read may own it; a disk or an empty folder is left alone, in silence, and
+// the import goes around it. A dry run that fails fails the stage as the import would.
+TEST(ImportTest, LeftoverOfAnInterruptedImport) {
   const std::string vbox_file = "/nebrix-amd64.vbox";
   const std::string disk_file = "/nebrix-amd64-disk001.vmdk";
-  const std::string unread = "[WARN] Could not read VirtualBox's default machine folder (";
   struct Case {
     const char* name;
-    std::vector<std::string> left;     // files in the leftover folder; none: no folder
-    const char* properties = nullptr;  // what list systemproperties prints instead
-    const char* fail = nullptr;        // fail list systemproperties with this text
-    std::string warning{};             // the step's warning, after its first words
-    std::string error{};               // the stage's error, its start
+    std::vector<std::string> left;  // files left in the VM's folder (made even when empty)
+    const char* group = nullptr;    // the appliance's VM group
+    bool russian = false;           // a Mac set to Russian
+    bool inaccessible = false;      // list vms shows a VM that VirtualBox cannot read
+    const char* fail_dry_run = nullptr;
+    bool moved = false;
+    std::string warning{};  // the step's warning, its start; none when empty
+    std::string error{};    // the stage's error, its start; none when empty
   } cases[] = {
-      {.name = "settings file left", .left = {vbox_file}},
-      {.name = "only a disk left", .left = {disk_file}},
-      {.name = "nothing left", .left = {}},
-      {.name = "unreadable properties, nothing left",
-       .left = {},
-       .properties = "Default machine folder:\n",
-       .warning = unread + "it printed no 'Default machine folder:' line), so a folder left "
-                           "there by an interrupted import is not looked for.\n"},
-      {.name = "properties call fails, settings file left",
+      {.name = "settings file left",
+       .left = {vbox_file, disk_file},
+       .moved = true,
+       .warning = "[WARN] An interrupted import left the settings file '"},
+      {.name = "settings file left, Russian",
        .left = {vbox_file},
-       .fail = "VBoxManage: error: busy\n",
-       .warning = unread + "exit status 1), so a folder left there by an interrupted import "
-                           "is not looked for.\n",
+       .russian = true,
+       .moved = true,
+       .warning = "[WARN] An interrupted import left the settings file '"},
+      {.name = "settings file left in the appliance's group",
+       .left = {vbox_file},
+       .group = "/lab",
+       .moved = true,
+       .warning = "[WARN] An interrupted import left the settings file '"},
+      {.name = "only a disk left", .left = {disk_file}},
+      {.name = "an empty folder", .left = {}},
+      {.name = "settings file left, an inaccessible VM listed",
+       .left = {vbox_file},
+       .inaccessible = true,
+       .warning = "[WARN] The settings file '",
        .error = "failed to import OVA file:\nError: exit status 1\nOutput: 0%...10%"},
+      {.name = "the dry run fails",
+       .left = {vbox_file},
+       .fail_dry_run = "VBoxManage: error: Appliance read failed\n",
+       .error = "failed to import OVA file:\nError: exit status 1\nOutput: "
+                "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
+                "VBoxManage: error: Appliance read failed\n"},
   };
   for (const Case& c : cases) {
     AppliancePresent f;
-    f.LeaveInVmFolder(c.left);
-    if (c.properties != nullptr) f.machine.WriteState("systemproperties", c.properties);
-    if (c.fail != nullptr) f.machine.Fail("VBoxManage-list-systemproperties", c.fail);
+    const std::string machines = f.machines + (c.group != nullptr ? c.group : "");
+    const std::string folder = machines + "/nebrix-amd64";
+    AppliancePresent::Leave(folder, c.left);
+    if (c.group != nullptr) f.machine.WriteState("appliance-group", c.group);
+    if (c.russian) f.machine.WriteState("language", "ru");
+    if (c.inaccessible) {
+      f.machine.WriteState("inaccessible", "00000000-0000-4000-8000-0000000000aa\n");
+    }
+    if (c.fail_dry_run != nullptr) f.machine.Fail("VBoxManage-dry-run", c.fail_dry_run);
     std::string log;
     const std::time_t before = std::time(nullptr);
     utils::Error error = RunStage(f.machine.settings, log);
 
+    const bool file_left = std::find(c.left.begin(), c.left.end(), vbox_file) != c.left.end();
+    const std::string looked = f.List() + f.DryRun() + (file_left ? f.List() : "");
+    if (c.fail_dry_run != nullptr) {
+      EXPECT_EQ(error.text(), c.error) << c.name;
+      EXPECT_EQ(f.machine.Calls(), f.List() + f.DryRun()) << c.name;
+    } else {
+      EXPECT_TRUE(f.machine.Calls().starts_with(looked + "VBoxManage import " + f.ova + "\n"))
+          << c.name << "\n"
+          << f.machine.Calls();
+    }
+    EXPECT_EQ(!c.warning.empty(), Contains(log, "[WARN]")) << c.name << "\n" << log;
+    const std::string settings_file = folder + vbox_file;
     if (!c.warning.empty()) {
-      EXPECT_TRUE(Contains(log, c.warning)) << c.name << "\n" << log;
+      EXPECT_TRUE(Contains(log, utils::Sprintf("%s%s'", c.warning.c_str(), settings_file.c_str())))
+          << c.name << "\n"
+          << log;
     }
     if (!c.error.empty()) {
-      // As without the step: the tool refuses, and says why.
       EXPECT_TRUE(error.text().starts_with(c.error)) << c.name << ": " << error.text();
-      EXPECT_TRUE(Contains(error.text(), "VBoxManage: error: Machine settings file '" +
-                                             f.vm_folder + vbox_file + "' already exists\n"))
-          << c.name << ": " << error.text();
+      if (c.inaccessible) {
+        // Nothing moved: the import says why it cannot go on.
+        EXPECT_TRUE(
+            Contains(error.text(), utils::Sprintf("VBoxManage: error: Machine settings file '%s' "
+                                                  "already exists\n",
+                                                  settings_file.c_str())))
+            << c.name << ": " << error.text();
+        EXPECT_EQ(testutil::ReadFile(folder + vbox_file), "kept\n") << c.name;
+      }
       continue;
     }
     EXPECT_FALSE(error) << c.name << ": " << error.text();
-    // The import made the VM's folder anew.
-    EXPECT_TRUE(testutil::Exists(f.vm_folder + vbox_file)) << c.name;
+    // The import made the VM's settings file anew.
+    EXPECT_EQ(testutil::ReadFile(folder + vbox_file), "<VirtualBox/>\n") << c.name;
     EXPECT_EQ(testutil::ReadFile(f.machine.root() + "/.standin/vms"), "nebrix-amd64\n") << c.name;
-    const std::vector<std::string> renamed = Named(f.machines, "nebrix-amd64-");
-    if (c.left.empty()) {
+    const std::vector<std::string> renamed = Named(machines, "nebrix-amd64-");
+    if (!c.moved) {
       EXPECT_TRUE(renamed.empty()) << c.name;
-      EXPECT_FALSE(Contains(log, "interrupted import left")) << c.name << "\n" << log;
+      // A disk left there stays, and the import's own disk gets a name of its own.
+      for (const std::string& file : c.left) {
+        EXPECT_EQ(testutil::ReadFile(folder + file), "kept\n") << c.name;
+        EXPECT_TRUE(testutil::Exists(folder + "/nebrix-amd64-disk001_1.vmdk")) << c.name;
+      }
       continue;
     }
     // Renamed with the local time of the run, and everything in it kept.
@@ -115,22 +160,44 @@ TEST(ImportTest, LeftoverFolderOfAnInterruptedImport) {
     std::strftime(earliest, sizeof earliest, "%Y%m%d-%H%M%S", &local);
     EXPECT_GE(stamp, earliest) << renamed[0];
     EXPECT_EQ(renamed[0], "nebrix-amd64-interrupted-" + stamp);
+    const std::string moved_to = utils::Sprintf("%s/%s", machines.c_str(), renamed[0].c_str());
     for (const std::string& file : c.left) {
-      EXPECT_EQ(testutil::ReadFile(f.machines + "/" + renamed[0] + file), "kept\n") << c.name;
+      EXPECT_EQ(testutil::ReadFile(moved_to + file), "kept\n") << c.name;
     }
-    EXPECT_TRUE(Contains(log, "[WARN] An interrupted import left the folder '" + f.vm_folder +
-                                  "', on which every import would fail; renamed it to '" +
-                                  f.machines + "/" + renamed[0] + "'."))
+    EXPECT_TRUE(Contains(log, utils::Sprintf("on which every import would fail; renamed its "
+                                             "folder '%s' to '%s'.",
+                                             folder.c_str(), moved_to.c_str())))
         << c.name << "\n"
         << log;
   }
+}
+
+// An appliance with a licence: the tool says it cannot import until the licence is accepted
+// and exits 0 without importing; the stage fails with that output (the licence text itself
+// is shown only with --eula show).
+TEST(ImportTest, ApplianceWithALicence) {
+  AppliancePresent f;
+  f.machine.WriteState("appliance-eula", "Use it kindly.\n");
+  std::string log;
+  utils::Error error = RunStage(f.machine.settings, log);
+  EXPECT_TRUE(error.text().starts_with(
+      "failed to import OVA file:\nError: the import ended without an error, but VirtualBox "
+      "lists no virtual machine 'nebrix-amd64'\nOutput: 0%...10%"))
+      << error.text();
+  EXPECT_TRUE(Contains(error.text(),
+                       "VBoxManage: error: Cannot import until the license agreement listed "
+                       "above is accepted.\n"))
+      << error.text();
+  EXPECT_FALSE(Contains(error.text(), "Use it kindly.")) << error.text();
+  EXPECT_EQ(f.machine.Calls(), f.List() + f.Import());
+  EXPECT_FALSE(testutil::Exists(f.vm_folder));
 }
 
 // A leftover folder that cannot be renamed fails the step, and is left as it was; the name
 // carries the local time.
 TEST(ImportTest, LeftoverFolderThatCannotBeRenamed) {
   AppliancePresent f;
-  f.LeaveInVmFolder({"/nebrix-amd64.vbox"});
+  AppliancePresent::Leave(f.vm_folder, {"/nebrix-amd64.vbox"});
   // 2025-12-16 13:20:34 UTC, in a zone two hours ahead; a file already holds the new name.
   const std::time_t now = 1765891234;
   const std::string renamed = f.machines + "/nebrix-amd64-interrupted-20251216-152034";
@@ -141,12 +208,12 @@ TEST(ImportTest, LeftoverFolderThatCannotBeRenamed) {
   {
     testutil::ScopedEnv zone("TZ", "XYZ-2");
     ::tzset();
-    error = vbox::SetAsideLeftover(f.machine.settings, now);
+    error = vbox::SetAsideLeftover(f.machine.settings, f.ova, now);
   }
   ::tzset();
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(error.text(), "cannot rename '" + f.vm_folder +
+  EXPECT_EQ(error.text(), "failed to import OVA file: cannot rename '" + f.vm_folder +
                               "', left by an interrupted import, to '" + renamed +
                               "': Not a directory");
   EXPECT_EQ(log, "");

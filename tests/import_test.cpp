@@ -39,6 +39,8 @@ TEST(ImportTest, ListedVirtualMachines) {
       {"none", "", false, StepSwitches(1), kStepSwitchesLog},
       {"only others", "ubuntu-22\nnebrix-arm64\n", false, StepSwitches(3), kStepSwitchesLog},
       {"listed", "ubuntu-22\nnebrix-amd64\n", true, StepReads(2), ""},
+      // Under the C locale the tool would lose everything from the first other letter on.
+      {"listed after a name that is not ASCII", "Über\nnebrix-amd64\n", true, StepReads(2), ""},
       {"listed with a suffix", "nebrix-amd64-old\n", true,
        "VBoxManage --version\nVBoxManage list vms\n",
        "[WARN] VirtualBox lists no virtual machine named exactly 'nebrix-amd64'; the virtual "
@@ -118,7 +120,9 @@ TEST(ImportTest, Failures) {
              "Output: 0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"
              "VBoxManage: error: Not enough disk space\n");
        },
-       [](const AppliancePresent& f) { return f.List() + f.Import(); }},
+       [](const AppliancePresent& f) {
+         return f.List() + f.DryRun() + "VBoxManage import " + f.ova + "\n";
+       }},
       {"the imported VM's network cannot be made",
        [](AppliancePresent& f) {
          f.machine.Fail("VBoxManage-hostonlynet", "VBoxManage: error: no room\n");
@@ -246,9 +250,9 @@ TEST(ImportTest, FetchesTheAppliance) {
                            "[INFO] Verified OVA file: 2 files match its manifest\n"
                            "[INFO] Importing VBox OVA file from path: " +
                                ova + "\n"));
-      EXPECT_EQ(machine.Calls(),
-                "VBoxManage list vms\nVBoxManage list systemproperties\nVBoxManage import " + ova +
-                    "\n" + StepSwitches(1));
+      EXPECT_EQ(machine.Calls(), utils::Sprintf("VBoxManage list vms\nVBoxManage import %s -n\n"
+                                                "VBoxManage import %s\nVBoxManage list vms\n%s",
+                                                ova.c_str(), ova.c_str(), StepSwitches(1).c_str()));
       EXPECT_EQ(testutil::ReadFile(machine.root() + "/.standin/vms"), std::string(VmName) + "\n");
     } else {
       EXPECT_FALSE(Contains(log, "Importing VBox OVA file")) << c.name;

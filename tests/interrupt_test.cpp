@@ -88,21 +88,29 @@ TEST_F(InterruptTest, DeferredSignalComesAfterTheRegistration) {
 }
 
 // While a tool registered for the wait runs (as the import does), an interruption lets it
-// cancel and roll back first: SIGTERM and SIGHUP pass SIGINT on to it once, a Ctrl-C of the
-// terminal has reached it already, and a SIGINT sent to the installer alone is not passed
-// on, so the wait gives up after its limit. The run still ends by the signal.
+// cancel and roll back first: SIGINT, SIGTERM and SIGHUP to the installer each pass one
+// SIGINT on to it, which runs in a process group of its own, so that a Ctrl-C of the
+// terminal (to the installer's group) reaches it once, through the installer. A tool that
+// does not end is waited for up to the limit. The run still ends by the signal.
 TEST_F(InterruptTest, LetsTheToolCancelFirst) {
   struct Case {
     const char* name;
     int signal;
-    const char* target;  // whom the tool sends the signal to: "$PPID" the installer, "0" all
-    bool rolled_back;
+    const char* target;  // whom the tool sends the signal: "$PPID" the installer, or its group
+    const char* trap = "sleep 1; echo rolled >> \"$0\"; exit 1";  // the tool's trap on SIGINT
+    std::string rolled_back = "rolled\n";
     std::chrono::milliseconds limit = std::chrono::seconds(20);
   } cases[] = {
-      {"SIGTERM", SIGTERM, "$PPID", true},
-      {"SIGHUP", SIGHUP, "$PPID", true},
-      {"Ctrl-C in the terminal", SIGINT, "0", true},
-      {"SIGINT to the installer alone", SIGINT, "$PPID", false, std::chrono::milliseconds(300)},
+      {.name = "SIGINT", .signal = SIGINT, .target = "$PPID"},
+      {.name = "SIGTERM", .signal = SIGTERM, .target = "$PPID"},
+      {.name = "SIGHUP (a closed terminal)", .signal = SIGHUP, .target = "$PPID"},
+      {.name = "Ctrl-C in the terminal", .signal = SIGINT, .target = "-$PPID"},
+      {.name = "a tool that does not end",
+       .signal = SIGTERM,
+       .target = "$PPID",
+       .trap = "",
+       .rolled_back = "",
+       .limit = std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     const std::string marker = dir_.Join("rolled-back");
@@ -110,20 +118,21 @@ TEST_F(InterruptTest, LetsTheToolCancelFirst) {
     ::unlink(marker.c_str());
     // The tool: rolls back for a second on SIGINT, and otherwise runs for some seconds.
     const std::string tool = utils::Sprintf(
-        "trap 'sleep 1; echo rolled > \"%s\"; exit 1' INT; echo $$ > \"%s\"; kill -%d %s; "
+        "trap '%s' INT; echo $$ > \"%s\"; kill -%d %s; "
         "i=0; while [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done",
-        marker.c_str(), pid_file.c_str(), c.signal, c.target);
+        c.trap, pid_file.c_str(), c.signal, c.target);
     const int ended_by = SignalThatEnds(dir_.Join("out"), [&] {
       ::setpgid(0, 0);  // its own process group, as a terminal's foreground job
       utils::FollowCombinedOutput(
-          utils::MakeCommand("/bin/sh", {"-c", tool}), [](std::string_view) {}, c.limit);
+          utils::MakeCommand("/bin/sh", {"-c", tool, marker}), [](std::string_view) {}, c.limit);
     });
 
     EXPECT_EQ(ended_by, c.signal) << c.name;
-    // Already there when the run has ended, after the tool's second of rolling back.
-    EXPECT_EQ(testutil::Exists(marker), c.rolled_back) << c.name;
+    // Already there when the run has ended, after the tool's second of rolling back, and
+    // written once: one SIGINT reached the tool.
+    EXPECT_EQ(testutil::ReadFile(marker), c.rolled_back) << c.name;
     EXPECT_EQ(testutil::ReadFile(dir_.Join("out")), "\r\033[K") << c.name;
-    if (!c.rolled_back) ::kill(std::stoi(testutil::ReadFile(pid_file)), SIGKILL);
+    if (c.rolled_back.empty()) ::kill(std::stoi(testutil::ReadFile(pid_file)), SIGKILL);
   }
 }
 

@@ -169,16 +169,34 @@ TEST(ProcessTest, FollowsOutputAsItArrives) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two"}));
 }
 
-// A command's environment entries replace the installer's own of the same name; the others
-// are passed on.
-TEST(ProcessTest, EnvironmentEntries) {
-  testutil::ScopedEnv language("LC_ALL", "fr_FR.UTF-8");
+// A command's unset variables are not in its environment; the others are passed on.
+TEST(ProcessTest, UnsetEnvironmentVariables) {
+  testutil::ScopedEnv language("LC_ALL", "C");
+  testutil::ScopedEnv lang("LANG", "C");
   testutil::ScopedEnv kept("NEBRIX_TEST_KEPT", "kept");
+  testutil::ScopedEnv prefixed("LC_ALLX", "x");
   utils::Command command = utils::MakeCommand(
-      "/bin/sh", {"-c", "echo \"$LC_ALL $NEBRIX_TEST_KEPT\"; env | grep -c '^LC_ALL='"});
-  EXPECT_EQ(utils::CombinedOutput(command).value, "fr_FR.UTF-8 kept\n1\n");
-  command.env = {"LC_ALL=C"};
-  EXPECT_EQ(utils::CombinedOutput(command).value, "C kept\n1\n");
+      "/bin/sh", {"-c", "echo \"${LC_ALL-unset} ${LANG-unset} $NEBRIX_TEST_KEPT $LC_ALLX\""});
+  EXPECT_EQ(utils::CombinedOutput(command).value, "C C kept x\n");
+  command.unset_env = {"LC_ALL", "LANG"};
+  EXPECT_EQ(utils::CombinedOutput(command).value, "unset unset kept x\n");
+}
+
+// A followed child leads a process group of its own, which the terminal's signals to the
+// installer's group do not reach; other children stay in the installer's group.
+TEST(ProcessTest, FollowedChildHasItsOwnProcessGroup) {
+  const utils::Command command = utils::MakeCommand("/bin/sh", {"-c", "ps -o pid= -o pgid= -p $$"});
+  const auto group_is_own = [](const std::string& ps) {
+    std::istringstream in(ps);
+    long pid = 0;
+    long pgid = 0;
+    in >> pid >> pgid;
+    return pid != 0 && pid == pgid;
+  };
+  EXPECT_TRUE(group_is_own(utils::FollowCombinedOutput(
+                               command, [](std::string_view) {}, std::chrono::milliseconds(0))
+                               .value));
+  EXPECT_FALSE(group_is_own(utils::CombinedOutput(command).value));
 }
 
 TEST(ProcessTest, DescribesFailures) {

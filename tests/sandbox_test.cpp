@@ -177,13 +177,15 @@ TEST_F(SandboxTest, FirstRunInstallsEverything) {
       "/VirtualBox.pkg -target /\n",
       "hdiutil detach ROOT/tmp/nebrix-vbox-",
       "VBoxManage list vms\n",
+      "VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova -n\n",
       "VBoxManage import ROOT/Users/nebrix/Downloads/nebrix-amd64.ova\n",
+      "VBoxManage list vms\n",
       "VBoxManage --version\n",
       "VBoxManage list vms\n",
       "VBoxManage showvminfo " + kVmUuid + " --machinereadable\n",
       "VBoxManage list hostonlynets\n",
-      "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip 192.168.56.0 ",
-      "--upper-ip 192.168.56.0\n",
+      "VBoxManage hostonlynet add --name nebrix --netmask 255.255.255.0 --lower-ip 192.168.56.1 ",
+      "--upper-ip 192.168.56.254\n",
       "VBoxManage modifyvm " + kVmUuid + " --nic1 hostonlynet --host-only-net1 nebrix\n",
       "osascript -e do shell script \"bash ROOT/tmp/",
       "open -a VirtualBox\n",
@@ -548,8 +550,9 @@ TEST_F(SandboxTest, InterruptedWaitKeepsWhatArrived) {
   }
 }
 
-// Ctrl-C, or SIGTERM, during the import: the installer lets VBoxManage cancel the import and
-// roll it back (which takes the stand-in about a second), and only then ends by the signal.
+// Ctrl-C, SIGTERM or SIGHUP (a closed terminal) during the import: the installer passes one
+// SIGINT to VBoxManage, which runs in a process group of its own, lets it cancel the import
+// and roll it back (which takes the stand-in about a second), and only then ends by the signal.
 // The appliance file stays, no VM folder is left behind, and the next run imports.
 class SandboxImportInterruptTest : public SandboxTest, public testing::WithParamInterface<int> {};
 
@@ -565,10 +568,6 @@ TEST_P(SandboxImportInterruptTest, WaitsForTheToolToRollBack) {
   EXPECT_TRUE(fs::exists(vm_folder));
 
   ::kill(child.pid, signal_number);
-  if (signal_number == SIGINT) {
-    // A Ctrl-C in the terminal reaches the whole foreground job, the tool too.
-    ::kill(std::stoi(testutil::ReadFile(machine_.Path("/.standin/import.pid"))), SIGINT);
-  }
   testutil::ChildRun run = Finish(child);
   fs::remove(hold);
 
@@ -587,9 +586,12 @@ TEST_P(SandboxImportInterruptTest, WaitsForTheToolToRollBack) {
   EXPECT_EQ(machine_.ApplianceRequests(), appliance_asked);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SandboxImportInterruptTest, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, SandboxImportInterruptTest,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const testing::TestParamInfo<int>& info) {
-                           return info.param == SIGINT ? "CtrlC" : "TERM";
+                           return info.param == SIGINT    ? "CtrlC"
+                                  : info.param == SIGTERM ? "TERM"
+                                                          : "HUP";
                          });
 
 TEST_F(SandboxTest, InterruptedPasswordPromptLeavesNoScript) {

@@ -40,9 +40,11 @@ class StandinMachine {
   ScopedEnv path_;
   // Downloads go straight to the loopback servers, whatever proxy the surroundings name.
   NoProxyEnv no_proxies_;
-  // The VBoxManage stand-in answers in another language unless the installer asks for its
-  // untranslated texts, whatever language the surroundings name.
-  ScopedEnv lc_all_{"LC_ALL", std::nullopt};
+  // A shell set to the C locale, as a user's may be: the installer runs VBoxManage without
+  // it, and the stand-in, like the real tool, cuts its output at the first character that is
+  // not ASCII when it does not.
+  ScopedEnv lc_all_{"LC_ALL", "C"};
+  ScopedEnv lang_{"LANG", "C"};
 };
 
 }  // namespace testutil

@@ -5,28 +5,6 @@
 
 namespace {
 
-// Two networks as VirtualBox 7 prints them, each with a blank line after its GUID and one at
-// its end; the second is switched off.
-constexpr const char kTwoNetworks[] =
-    "Name:            HostNetwork\n"
-    "GUID:            5d4c3b2a-1f0e-4d9c-8b7a-000000000001\n"
-    "\n"
-    "State:           Enabled\n"
-    "NetworkMask:     255.255.255.0\n"
-    "LowerIP:         192.168.56.1\n"
-    "UpperIP:         192.168.56.199\n"
-    "VBoxNetworkName: hostonly-HostNetwork\n"
-    "\n"
-    "Name:            Lab Net\n"
-    "GUID:            5d4c3b2a-1f0e-4d9c-8b7a-000000000002\n"
-    "\n"
-    "State:           Disabled\n"
-    "NetworkMask:     255.255.0.0\n"
-    "LowerIP:         10.1.0.1\n"
-    "UpperIP:         10.1.0.99\n"
-    "VBoxNetworkName: hostonly-Lab Net\n"
-    "\n";
-
 TEST(VBoxManageOutputTest, Version) {
   const struct {
     const char* output;
@@ -44,8 +22,11 @@ TEST(VBoxManageOutputTest, Version) {
   for (const auto& c : cases) EXPECT_EQ(vbox::MajorVersion(c.output), c.major) << c.output;
 }
 
-TEST(VBoxManageOutputTest, ExactVmLine) {
+// `list vms` lines: the VM by its exact name (in UTF-8, other names before it), and VMs that
+// VirtualBox cannot read, under their marker in either language.
+TEST(VBoxManageOutputTest, VmLines) {
   const std::string list =
+      "\"Über Maschine\" {00000000-0000-4000-8000-000000000009}\n"
       "\"nebrix-amd64-old\" {00000000-0000-4000-8000-000000000001}\n"
       "\"Nebrix-AMD64\" {00000000-0000-4000-8000-000000000002}\n"
       "\"nebrix-amd64\" {00000000-0000-4000-8000-000000000003}\r\n";
@@ -53,6 +34,130 @@ TEST(VBoxManageOutputTest, ExactVmLine) {
   EXPECT_EQ(vbox::VmUuid(list, "nebrix"), std::nullopt);
   EXPECT_EQ(vbox::VmUuid("\"nebrix-amd64\" {}\n\"<inaccessible>\" {x}\n", "nebrix-amd64"),
             std::nullopt);
+
+  const struct {
+    const char* list;
+    bool inaccessible;
+  } cases[] = {
+      {"\"<inaccessible>\" {00000000-0000-4000-8000-000000000001}\n", true},
+      {"\"ubuntu\" {00000000-0000-4000-8000-000000000002}\r\n"
+       "\"<недоступно>\" {00000000-0000-4000-8000-000000000001}\r\n",
+       true},
+      {"\"ubuntu\" {00000000-0000-4000-8000-000000000002}\n", false},
+      {"\"<lab\" {00000000-0000-4000-8000-000000000002}\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vbox::HasInaccessibleVm(c.list), c.inaccessible) << c.list;
+}
+
+// The settings file that the dry run of `import` names, in English and in Russian
+// (VBoxManageAppliance.cpp, importAppliance, and its translation in VBoxManageNls_ru.ts).
+TEST(VBoxManageOutputTest, SettingsFileOfTheDryRun) {
+  const std::string file = "/Users/ada/VirtualBox VMs/lab/nebrix-amd64/nebrix-amd64.vbox";
+  const std::string english =
+      "Virtual system 0:\n"
+      " 0: Suggested OS type: \"Debian_64\"\n"
+      "    (change with \"--vsys 0 --ostype <type>\"; use \"list ostypes\" to list all possible "
+      "values)\n"
+      " 1: Suggested VM name \"nebrix-amd64\"\n"
+      "    (change with \"--vsys 0 --vmname <name>\")\n"
+      " 2: Suggested VM group \"/lab\"\n"
+      "    (change with \"--vsys 0 --group <group>\")\n"
+      " 3: Suggested VM settings file name \"" +
+      file +
+      "\"\n"
+      "    (change with \"--vsys 0 --settingsfile <filename>\")\n"
+      " 4: Suggested VM base folder \"/Users/ada/VirtualBox VMs\"\n";
+  const std::string russian =
+      "Виртуальная система 0:\r\n"
+      " 3: Предложенное имя файла настроек ВМ \"" +
+      file +
+      "\"\r\n"
+      "    (изменить через \"--vsys 0 --settingsfile <имя файла>\")\r\n";
+  const struct {
+    const char* name;
+    std::string output;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"English", english, file},
+      {"Russian", russian, file},
+      {"a description naming a .vbox inside its text comes first",
+       " 5: Description \"see /x.vbox\" here\"\n" + english, file},
+      {"a relative path", " 3: Suggested VM settings file name \"a/b.vbox\"\n", std::nullopt},
+      {"not a description line", "Settings \"/a/b.vbox\"\n", std::nullopt},
+      {"no settings file (an old VirtualBox)", " 1: Suggested VM name \"nebrix-amd64\"\n",
+       std::nullopt},
+      {"just the suffix", " 3: x \"/.vbox\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vbox::SettingsFilePath(c.output), c.file) << c.name;
+}
+
+// `list hostonlynets` as VBoxManageList.cpp, listHostOnlyNetworks, prints a network: its
+// labels in English, or in Russian as VBoxManageNls_ru.ts translates them ("GUID:" and the
+// "VBoxNetworkName: hostonly-" line are printed untranslated in both).
+std::string Listing(bool russian, const std::string& name, const char* state,
+                    const std::string& mask, const std::string& lower, const std::string& upper) {
+  const bool on = std::string(state) == "Enabled";
+  return (russian ? "Имя:            " : "Name:            ") + name +
+         "\nGUID:            5d4c3b2a-1f0e-4d9c-8b7a-000000000001\n\n" +
+         (russian ? "Состояние:           " : "State:           ") +
+         (russian ? (on ? "Включено" : "Отключено") : state) + "\n" +
+         (russian ? "Сетевая маска:     " : "NetworkMask:     ") + mask + "\n" +
+         (russian ? "Нижний IP:         " : "LowerIP:         ") + lower + "\n" +
+         (russian ? "Верхний IP:         " : "UpperIP:         ") + upper +
+         "\nVBoxNetworkName: hostonly-" + name + "\n\n";
+}
+
+std::string Crlf(const std::string& text) {
+  std::string crlf;
+  for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
+
+// The same networks come out of the English and the Russian listing; only the English
+// "Enabled" counts as enabled, so that any other state word leads to an enable, which is
+// harmless on an enabled network.
+TEST(VBoxManageOutputTest, HostOnlyNetworksInEitherLanguage) {
+  for (const bool russian : {false, true}) {
+    const auto listing = [&](const std::string& name, const char* state = "Enabled") {
+      return Listing(russian, name, state, "255.255.255.0", "192.168.56.1", "192.168.56.199");
+    };
+    const std::string on = russian ? "0" : "1";
+    const struct {
+      const char* name;
+      std::string list;
+      std::vector<std::string> expected;  // name|mask|lower|upper|enabled of each network
+    } cases[] = {
+        {"two, the second off",
+         listing("HostNetwork") +
+             Listing(russian, "Lab Net", "Disabled", "255.255.0.0", "10.1.0.1", "10.1.0.99"),
+         {"HostNetwork|255.255.255.0|192.168.56.1|192.168.56.199|" + on,
+          "Lab Net|255.255.0.0|10.1.0.1|10.1.0.99|0"}},
+        {"names that look like labels or hold the network prefix",
+         listing("Name: hostonly-x") + listing("-") + listing("10.0.0.1"),
+         {"Name: hostonly-x|255.255.255.0|192.168.56.1|192.168.56.199|" + on,
+          "-|255.255.255.0|192.168.56.1|192.168.56.199|" + on,
+          "10.0.0.1|255.255.255.0|192.168.56.1|192.168.56.199|" + on}},
+        {"Windows line ends",
+         Crlf(listing("W")),
+         {"W|255.255.255.0|192.168.56.1|192.168.56.199|" + on}},
+        {"a network cut short before its end is left out, the next one read",
+         listing("Cut").substr(0, listing("Cut").find("VBoxNetworkName")) + listing("Next"),
+         {"Next|255.255.255.0|192.168.56.1|192.168.56.199|" + on}},
+        {"a GUID line that holds no UUID starts nothing",
+         "Name: A\nGUID: none\n\nState: Enabled\nVBoxNetworkName: hostonly-A\n",
+         {}},
+        {"none", "", {}},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> got;
+      for (const vbox::Network& n : vbox::Networks(c.list)) {
+        got.push_back(n.name + "|" + n.mask + "|" + n.lower_ip + "|" + n.upper_ip + "|" +
+                      (n.enabled ? "1" : "0"));
+      }
+      EXPECT_EQ(got, c.expected) << (russian ? "Russian: " : "English: ") << c.name;
+    }
+  }
 }
 
 TEST(VBoxManageOutputTest, HostOnlyAdapters) {
@@ -75,55 +180,6 @@ TEST(VBoxManageOutputTest, HostOnlyAdapters) {
   EXPECT_EQ(adapters[1].network, "Host \"Only\" Net");
   EXPECT_EQ(adapters[2].slot, 10);
   EXPECT_EQ(adapters[2].network, "ten");
-}
-
-TEST(VBoxManageOutputTest, HostOnlyNetworks) {
-  const struct {
-    const char* name;
-    std::string list;
-    std::vector<std::string> expected;  // name|mask|lower|enabled of each network
-  } cases[] = {
-      {"two, with the tool's blank lines",
-       kTwoNetworks,
-       {"HostNetwork|255.255.255.0|192.168.56.1|1", "Lab Net|255.255.0.0|10.1.0.1|0"}},
-      {"without blank lines, and Windows line ends",
-       "Name: A\r\nState: Enabled\r\nNetworkMask: 255.0.0.0\r\nLowerIP: 10.0.0.1\r\n"
-       "Name: B\r\nNetworkMask: 255.255.255.0\r\nLowerIP: 192.168.7.1\r\n",
-       {"A|255.0.0.0|10.0.0.1|1", "B|255.255.255.0|192.168.7.1|1"}},
-      {"lines before the first name belong to no network",
-       "LowerIP: 1.2.3.4\n\nName: only\n",
-       {"only|||1"}},
-      {"none", "", {}},
-      // On a Mac set to another language, without LC_ALL=C: nothing is recognised.
-      {"translated", "Nom :            HostNetwork\nÉtat :           Activé\n", {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> got;
-    for (const vbox::Network& n : vbox::Networks(c.list)) {
-      got.push_back(n.name + "|" + n.mask + "|" + n.lower_ip + "|" + (n.enabled ? "1" : "0"));
-    }
-    EXPECT_EQ(got, c.expected) << c.name;
-  }
-}
-
-TEST(VBoxManageOutputTest, DefaultMachineFolder) {
-  const struct {
-    std::string properties;
-    std::optional<std::string> folder;
-  } cases[] = {
-      {"API version:                     7_1\n"
-       "Minimum guest RAM size:          4 Megabytes\n"
-       "Default machine folder:          /Users/ada/VirtualBox VMs\n"
-       "Raw-mode Supported:              no\n",
-       "/Users/ada/VirtualBox VMs"},
-      {"Default machine folder:          /Users/ada/Machines Über\r\n", "/Users/ada/Machines Über"},
-      {"Default machine folder:          \n", std::nullopt},
-      {"Dossier par défaut des machines : /Users/ada/VirtualBox VMs\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(vbox::DefaultMachineFolder(c.properties), c.folder) << c.properties;
-  }
 }
 
 // The import's combined output as the tool writes it, in pieces of a few bytes (each holding
@@ -151,7 +207,8 @@ TEST(VBoxManageOutputTest, ImportPercentages) {
     EXPECT_EQ(shown, size == output.size() ? std::vector<int>{100} : all) << size;
   }
 
-  // A cancelled import, and one that failed at once: the line shows where it stopped.
+  // A cancelled import, one that failed at once, and one in Russian: the line shows where it
+  // stopped.
   const struct {
     std::string output;
     std::vector<int> shown;
@@ -160,6 +217,10 @@ TEST(VBoxManageOutputTest, ImportPercentages) {
       {read_run + "Interpreting x...\nOK.\n0%...\nVBoxManage: error: Appliance import failed\n",
        {0}},
       {read_run + "VBoxManage: error: Appliance read failed\n", {}},
+      // In Russian: "OK." and the percentages are printed untranslated.
+      {read_run + "Интерпретация /Users/ada/nebrix-amd64.ova...\nOK.\n"
+                  "Виртуальная система 0:\n 1: Предложенне имя ВМ \"nebrix-amd64\"\n0%...10%...",
+       {0, 10}},
   };
   for (const auto& c : stopped) {
     vbox::ImportProgress progress;

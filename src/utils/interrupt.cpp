@@ -41,10 +41,12 @@ std::atomic<bool> holding{false};
 std::atomic<int> pending{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler writes the signal");
 
-// Asks the child to cancel unless the signal reached it already, and waits for it to exit,
-// for at most limit_ms. Only async-signal-safe calls: kill, waitpid and poll as the clock.
-void LetChildEnd(pid_t pid, int signal_number, long limit_ms) {
-  if (signal_number != SIGINT) ::kill(pid, SIGINT);
+// Asks the child to cancel with one SIGINT, whichever signal ended the run (the child has a
+// process group of its own, so no signal of the terminal's reached it), and waits for it to
+// exit, for at most limit_ms. Only async-signal-safe calls: kill, waitpid and poll as the
+// clock.
+void LetChildEnd(pid_t pid, long limit_ms) {
+  ::kill(pid, SIGINT);
   constexpr int kStepMs = 50;
   for (long waited = 0;; waited += kStepMs) {
     int status = 0;
@@ -64,7 +66,7 @@ void EndRun(int signal_number) {
   // Nothing is left to do if the terminal is gone.
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, EraseLine, sizeof EraseLine - 1);
   if (const pid_t pid = child.load(); pid > 0) {
-    LetChildEnd(pid, signal_number, child_limit_ms.load());
+    LetChildEnd(pid, child_limit_ms.load());
   }
   // The signal is blocked while this runs; it is delivered again, to the default action,
   // as soon as the handler returns.

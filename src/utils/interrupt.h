@@ -23,9 +23,9 @@ int RemoveOnInterrupt(const std::string& path);
 void ForgetOnInterrupt(int slot);
 
 // Registers the one child that an interruption lets end first, such as a tool that cancels
-// and rolls back its work on SIGINT. On SIGTERM or SIGHUP the handler sends the child SIGINT
-// once; on SIGINT it sends nothing, as the terminal's Ctrl-C reached the child already. It
-// then waits for the child to exit, for at most limit.
+// and rolls back its work on SIGINT. On SIGINT, SIGTERM or SIGHUP the handler sends the
+// child SIGINT once (the child runs in a process group of its own, which the terminal's
+// signals do not reach), then waits for it to exit, for at most limit.
 void WaitOnInterrupt(pid_t child, std::chrono::milliseconds limit);
 
 // Unregisters the child of WaitOnInterrupt.

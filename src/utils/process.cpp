@@ -36,18 +36,16 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The environment for a command: the installer's own, with the command's entries in place
-// of those of the same name.
+// The environment for a command: the installer's own, without the variables it unsets.
 std::vector<std::string> Environment(const Command& command) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& own : command.env) replaced |= own.starts_with(name);
-    if (!replaced) env.emplace_back(text);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool unset = false;
+    for (const std::string& gone : command.unset_env) unset |= name == gone;
+    if (!unset) env.emplace_back(text);
   }
-  env.insert(env.end(), command.env.begin(), command.env.end());
   return env;
 }
 
@@ -75,8 +73,10 @@ void CloseFd(int fd) {
 }
 
 // Spawns the command with stdin on the null device and stdout/stderr as asked; pipe_fd is
-// the write end that a kPipe stream is connected to. Returns the child's pid.
-Result<pid_t> Spawn(const Command& command, Sink out, Sink err, int pipe_fd) {
+// the write end that a kPipe stream is connected to. With own_group, the child leads a new
+// process group. Returns the child's pid.
+Result<pid_t> Spawn(const Command& command, Sink out, Sink err, int pipe_fd,
+                    bool own_group = false) {
   if (command.error) return {-1, command.error};
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -99,7 +99,12 @@ Result<pid_t> Spawn(const Command& command, Sink out, Sink err, int pipe_fd) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.path.c_str()));
@@ -107,7 +112,7 @@ Result<pid_t> Spawn(const Command& command, Sink out, Sink err, int pipe_fd) {
   argv.push_back(nullptr);
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
-  if (!command.env.empty()) {
+  if (!command.unset_env.empty()) {
     env_strings = Environment(command);
     for (std::string& entry : env_strings) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -167,7 +172,7 @@ Result<std::string> RunCapturing(const Command& command, Sink out, Sink err,
   {
     // An interruption between the start and the registration would not wait for the child.
     InterruptsDeferred deferred;
-    child = Spawn(command, out, err, fds[1]);
+    child = Spawn(command, out, err, fds[1], following != nullptr);
     if (!child.error && following != nullptr) WaitOnInterrupt(child.value, following->limit);
   }
   CloseFd(fds[1]);

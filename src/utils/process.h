@@ -17,9 +17,8 @@ struct Command {
   std::string path;
   std::vector<std::string> args;  // without the program itself
   Error error;
-  // "NAME=value" entries added to the installer's environment for the program; each one
-  // replaces the installer's own entry of that name.
-  std::vector<std::string> env;
+  // Names of variables of the installer's environment that the program does not get.
+  std::vector<std::string> unset_env;
 };
 
 // Finds a bare program name in the absolute directories of PATH (the system's standard path
@@ -35,8 +34,10 @@ Command MakeCommand(const std::string& program, std::vector<std::string> args);
 Result<std::string> CombinedOutput(const Command& command);
 
 // Runs the command like CombinedOutput, handing each piece of that output to on_output as
-// it arrives. While it runs, an interruption of the installer lets it end first (see
-// WaitOnInterrupt in utils/interrupt.h, with limit).
+// it arrives. The child runs in a process group of its own, so that neither a Ctrl-C in the
+// terminal nor a closed terminal reaches it directly; an interruption of the installer
+// instead asks it to cancel and lets it end first (see WaitOnInterrupt in utils/interrupt.h,
+// with limit).
 Result<std::string> FollowCombinedOutput(const Command& command,
                                          const std::function<void(std::string_view)>& on_output,
                                          std::chrono::milliseconds limit);

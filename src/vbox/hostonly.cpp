@@ -8,6 +8,7 @@
 #include "utils/log.h"
 #include "vbox/hostonly_plan.h"
 #include "vbox/import.h"
+#include "vbox/vboxmanage.h"
 #include "vbox/vboxmanage_output.h"
 
 namespace vbox {
@@ -21,25 +22,25 @@ constexpr const char* kLeftAlone = "the virtual machine's network adapters are l
 // adapters to switch. A running VM is left as it is, with a warning.
 utils::Error Carry(const Settings& settings, const HostOnlyPlan& plan, const std::string& uuid) {
   if (!plan.create.empty()) {
-    const utils::Result<std::string> add = RunVBoxManageUntranslated(
+    const utils::Result<std::string> add = RunVBoxManage(
         settings, {"hostonlynet", "add", "--name", plan.create, "--netmask", HostOnlyNetmask,
-                   "--lower-ip", plan.subnet, "--upper-ip", plan.subnet});
+                   "--lower-ip", plan.lower_ip, "--upper-ip", plan.upper_ip});
     if (add.error) return VBoxManageError("failed to create a host-only network", add);
     utils::Logf("[INFO] Created the host-only network '%s' for %s with mask %s.",
                 plan.create.c_str(), plan.subnet.c_str(), HostOnlyNetmask);
   }
   for (const std::string& name : plan.enable) {
     const utils::Result<std::string> enable =
-        RunVBoxManageUntranslated(settings, {"hostonlynet", "modify", "--name", name, "--enable"});
+        RunVBoxManage(settings, {"hostonlynet", "modify", "--name", name, "--enable"});
     if (enable.error) return VBoxManageError("failed to enable a host-only network", enable);
     utils::Logf("[INFO] Enabled the host-only network '%s'.", name.c_str());
   }
   for (const int slot : plan.slots) {
     const std::string n = std::to_string(slot);
-    const utils::Result<std::string> modify = RunVBoxManageUntranslated(
+    const utils::Result<std::string> modify = RunVBoxManage(
         settings,
         {"modifyvm", uuid, "--nic" + n, "hostonlynet", "--host-only-net" + n, plan.network});
-    if (modify.error && modify.value.find(VmLockedText) != std::string::npos) {
+    if (modify.error && modify.value.find(VmLockedCode) != std::string::npos) {
       utils::Logf(
           "[WARN] The virtual machine '%s' is running, so its network adapters could not be "
           "switched to the host-only network '%s': stop the VM and run the installer again.",
@@ -61,7 +62,7 @@ utils::Error Carry(const Settings& settings, const HostOnlyPlan& plan, const std
 }  // namespace
 
 utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& ip) {
-  const utils::Result<std::string> version = RunVBoxManageUntranslated(settings, {"--version"});
+  const utils::Result<std::string> version = RunVBoxManage(settings, {"--version"});
   const std::optional<int> major = version.error ? std::nullopt : MajorVersion(version.value);
   if (!major) {
     const std::string why = version.error
@@ -80,7 +81,7 @@ utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& 
     return {};
   }
 
-  const utils::Result<std::string> list = RunVBoxManageUntranslated(settings, {"list", "vms"});
+  const utils::Result<std::string> list = RunVBoxManage(settings, {"list", "vms"});
   if (list.error) return VBoxManageError(kReadContext, list);
   const std::optional<std::string> uuid = VmUuid(list.value, VmName);
   if (!uuid) {
@@ -90,13 +91,12 @@ utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& 
   }
 
   const utils::Result<std::string> info =
-      RunVBoxManageUntranslated(settings, {"showvminfo", *uuid, "--machinereadable"});
+      RunVBoxManage(settings, {"showvminfo", *uuid, "--machinereadable"});
   if (info.error) return VBoxManageError(kReadContext, info);
   const std::vector<Adapter> adapters = HostOnlyAdapters(info.value);
   if (adapters.empty()) return {};
 
-  const utils::Result<std::string> listed =
-      RunVBoxManageUntranslated(settings, {"list", "hostonlynets"});
+  const utils::Result<std::string> listed = RunVBoxManage(settings, {"list", "hostonlynets"});
   if (listed.error) return VBoxManageError(kReadContext, listed);
 
   const HostOnlyPlan plan = PlanHostOnly(adapters, Networks(listed.value), *address);

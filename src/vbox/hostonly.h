@@ -11,10 +11,11 @@ namespace vbox {
 // On VirtualBox 7 and later, where the classic host-only adapters are gone, switches each of
 // the VM's host-only adapters that is classic, or on a network missing or not holding ip, to
 // a host-only network that holds ip, creating one for ip's subnet when there is none, and
-// enables such a network that is disabled (see PlanHostOnly). The calls whose output it reads
-// run with UntranslatedEnv. Does nothing on older VirtualBox. Where it cannot decide (version
-// unreadable, ip not an IPv4 address, no VM listed by its exact name) or the VM is running, it logs
-// a warning and changes nothing more; a failing VBoxManage call is the error.
+// enables such a network that is not shown as enabled (see PlanHostOnly). It reads values,
+// not the tool's translated labels (see vbox/vboxmanage_output.h). Does nothing on older
+// VirtualBox. Where it cannot decide (version unreadable, ip not an IPv4 address, no VM
+// listed by its exact name) or the VM is running, it logs a warning and changes nothing
+// more; a failing VBoxManage call is the error.
 utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& ip);
 
 }  // namespace vbox

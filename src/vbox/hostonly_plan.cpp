@@ -79,8 +79,13 @@ HostOnlyPlan PlanHostOnly(const std::vector<Adapter>& adapters,
     plan.network = target->name;
     EnableOnce(plan, *target);
   } else {
+    const std::uint32_t mask = *ParseIPv4(HostOnlyNetmask);
+    const std::uint32_t subnet = address & mask;
+    const std::uint32_t first = subnet + 1;
     plan.create = plan.network = FreeName(networks);
-    plan.subnet = FormatIPv4(address & *ParseIPv4(HostOnlyNetmask));
+    plan.subnet = FormatIPv4(subnet);
+    plan.lower_ip = FormatIPv4(address == first ? first + 1 : first);
+    plan.upper_ip = FormatIPv4((subnet | ~mask) - 1);
   }
   return plan;
 }

@@ -12,6 +12,7 @@
 #include "vbox/hostonly.h"
 #include "vbox/leftover.h"
 #include "vbox/ova.h"
+#include "vbox/vboxmanage.h"
 #include "vbox/vboxmanage_output.h"
 
 namespace vbox {
@@ -46,7 +47,10 @@ utils::Error VerifyOva(const std::string& path) {
 
 // Runs `VBoxManage import` with the appliance file and waits for it, showing the import's
 // percentage as a progress line ("\rImporting: 40%") once the tool has read the appliance,
-// and erasing it when the tool ends. The result is the tool's whole combined output.
+// and erasing it when the tool ends. The tool runs in a process group of its own: on Ctrl-C,
+// SIGTERM or SIGHUP the installer sends it one SIGINT, on which it cancels and rolls back
+// (VBoxManage.cpp, showProgress, handles SIGINT and SIGTERM only), and waits for it. The
+// result is the tool's whole combined output.
 utils::Result<std::string> RunImport(const Settings& settings, const std::string& path) {
   ImportProgress progress;
   bool drawn = false;
@@ -57,9 +61,23 @@ utils::Result<std::string> RunImport(const Settings& settings, const std::string
     }
   };
   utils::Result<std::string> import = utils::FollowCombinedOutput(
-      utils::MakeCommand(getVBoxManagePath(settings), {"import", path}), show, ImportCancelWait);
+      VBoxManageCommand(settings, {"import", path}), show, ImportCancelWait);
   if (drawn) utils::Print(utils::EraseLine);
   return import;
+}
+
+// After an import that exited 0: the VM must now be listed. VBoxManage exits 0 without
+// importing when the appliance has a licence that was not accepted
+// (VBoxManageAppliance.cpp, importAppliance: "Cannot import until the license agreement
+// listed above is accepted."); the tool's output, which says so, is the error's.
+utils::Error CheckImported(const Settings& settings, const std::string& import_output) {
+  const utils::Result<std::string> list = RunVBoxManage(settings, {"list", "vms"});
+  if (list.error) return VBoxManageError("failed to list virtual machines after the import", list);
+  if (VmUuid(list.value, VmName)) return {};
+  return utils::Error::Format(
+      "failed to import OVA file:\nError: the import ended without an error, but VirtualBox "
+      "lists no virtual machine '%s'\nOutput: %s",
+      VmName, import_output.c_str());
 }
 
 }  // namespace
@@ -71,18 +89,6 @@ void logArchitectureAndVmName() {
 
 std::string getVBoxManagePath(const Settings& settings) {
   return settings.MacOSVBox + "/VBoxManage";
-}
-
-utils::Result<std::string> RunVBoxManageUntranslated(const Settings& settings,
-                                                     std::vector<std::string> args) {
-  utils::Command command = utils::MakeCommand(getVBoxManagePath(settings), std::move(args));
-  command.env.emplace_back(UntranslatedEnv);
-  return utils::CombinedOutput(command);
-}
-
-utils::Error VBoxManageError(const char* context, const utils::Result<std::string>& run) {
-  return utils::Error::Format("%s:\nError: %s\nOutput: %s", context, run.error.text().c_str(),
-                              run.value.c_str());
 }
 
 utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip) {
@@ -105,8 +111,8 @@ utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip) {
   if (utils::Error error = VerifyOva(ova.value)) {
     return error;
   }
-  if (utils::Error error = SetAsideLeftover(settings, std::time(nullptr))) {
-    return error.Wrap("failed to import OVA file");
+  if (utils::Error error = SetAsideLeftover(settings, ova.value, std::time(nullptr))) {
+    return error;
   }
 
   utils::Logf("[INFO] Importing VBox OVA file from path: %s\n", ova.value.c_str());
@@ -115,12 +121,14 @@ utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip) {
   if (import.error) {
     return VBoxManageError("failed to import OVA file", import);
   }
+  if (utils::Error error = CheckImported(settings, import.value)) {
+    return error;
+  }
   return AttachHostOnlyNetwork(settings, ip);
 }
 
 utils::Result<bool> IfVBoxOvaImported(const Settings& settings) {
-  utils::Result<std::string> list =
-      utils::CombinedOutput(utils::MakeCommand(getVBoxManagePath(settings), {"list", "vms"}));
+  utils::Result<std::string> list = RunVBoxManage(settings, {"list", "vms"});
   if (list.error) {
     return {false, VBoxManageError("failed to list virtual machines", list)};
   }

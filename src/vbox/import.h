@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "settings.h"
 #include "utils/error.h"
@@ -13,9 +12,11 @@ namespace vbox {
 void logArchitectureAndVmName();
 
 // Makes sure the appliance's VM is registered in VirtualBox, fetching the appliance image
-// when it is not, checking it against its manifest (a damaged one is removed) and importing
-// it, and that its host-only adapters reach ip (see AttachHostOnlyNetwork); no error when the
-// VM was already registered or is now.
+// when it is not, checking it against its manifest (a damaged one is removed), setting aside
+// a settings file an interrupted import left (see SetAsideLeftover) and importing it, and
+// that its host-only adapters reach ip (see AttachHostOnlyNetwork); no error when the VM was
+// already registered or is now. An import that exits 0 without registering the VM (one
+// whose licence was not accepted) fails the stage with the tool's output.
 utils::Error ImportVBoxOva(const Settings& settings, const std::string& ip);
 
 // Whether VirtualBox lists a VM whose name contains VmName (case matters).
@@ -26,16 +27,5 @@ utils::Result<std::string> downloadOvaFile(const Settings& settings);
 
 // The absolute path VBoxManage is run by.
 std::string getVBoxManagePath(const Settings& settings);
-
-// Runs VBoxManage with args and UntranslatedEnv in its environment, so that the texts it
-// prints are the untranslated ones that the installer reads; the result is the combined
-// output. The arguments must be ASCII (names, UUIDs, addresses): the import, whose path may
-// hold other letters, runs without it.
-utils::Result<std::string> RunVBoxManageUntranslated(const Settings& settings,
-                                                     std::vector<std::string> args);
-
-// A failed VBoxManage call in this stage: the context, then the process error, then the
-// combined output.
-utils::Error VBoxManageError(const char* context, const utils::Result<std::string>& run);
 
 }  // namespace vbox

@@ -1,18 +1,27 @@
-// The folder that an interrupted earlier import left in VirtualBox's default machine folder.
+// The settings file that an interrupted earlier import left where the import writes its own.
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "settings.h"
 #include "utils/error.h"
 
 namespace vbox {
 
-// Before an import: when VirtualBox's default machine folder holds a folder named VmName (an
-// import that was interrupted leaves one, and every later import then fails on it), renames
-// it to that name with LeftoverSuffix for the local time now added, and logs a warning
-// naming both. Nothing is ever deleted. When the default machine folder cannot be read, it
-// logs a warning and looks no further. A failed rename is the error.
-utils::Error SetAsideLeftover(const Settings& settings, std::time_t now);
+// Before the import of the appliance file ova: asks the import itself where it will write the
+// VM's settings file (`VBoxManage import <ova> -n`, a dry run). VirtualBox refuses to import
+// over a settings file that is already there ("Machine settings file '...' already exists",
+// MachineImpl.cpp), and an import that was interrupted leaves one behind; a folder without
+// it does not stand in the way (a disk left there is given a new name, ApplianceImpl.cpp,
+// i_ensureUniqueImageFilePath), and is left alone without a word.
+//
+// When the file is there and `VBoxManage list vms` lists no inaccessible VM, renames the
+// folder that holds it to its name with LeftoverSuffix for the local time now added, and
+// logs a warning naming both. When an inaccessible VM is listed, it may own that file: it
+// moves nothing and logs a warning that says to look at VirtualBox's window. Nothing is
+// ever deleted. A dry run that fails fails like the import would, with its output; a failed
+// rename is the error too.
+utils::Error SetAsideLeftover(const Settings& settings, const std::string& ova, std::time_t now);
 
 }  // namespace vbox

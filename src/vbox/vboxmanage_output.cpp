@@ -1,6 +1,8 @@
 // Reading what VBoxManage prints: pure functions of the tool's output text.
 #include "vbox/vboxmanage_output.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -46,6 +48,39 @@ std::optional<std::string> QuotedValue(std::string_view quoted) {
   return value;
 }
 
+// Whether the line is the untranslated "GUID:" line of a network, with a UUID as its value.
+bool IsGuidLine(std::string_view line) {
+  constexpr std::string_view kKey = "GUID:";
+  if (!line.starts_with(kKey)) return false;
+  const std::string_view uuid = TrimSpaces(line.substr(kKey.size()));
+  if (uuid.size() != 36) return false;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// The network's name when end_line is its "... hostonly-<name>" line: the longest text after
+// a "hostonly-" in it that the name line ends with, after a label of its own.
+std::optional<std::string_view> NameFromEnd(std::string_view name_line, std::string_view end_line) {
+  constexpr std::string_view kPrefix = "hostonly-";
+  for (size_t at = end_line.find(kPrefix); at != std::string_view::npos;
+       at = end_line.find(kPrefix, at + 1)) {
+    const std::string_view name = end_line.substr(at + kPrefix.size());
+    if (!name.empty() && name_line.size() > name.size() && name_line.ends_with(name)) return name;
+  }
+  return std::nullopt;
+}
+
+// The last word of a line: what follows its last space or tab, trailing ones left out.
+std::string_view LastWord(std::string_view line) {
+  line = TrimSpaces(line);
+  const size_t space = line.find_last_of(" \t");
+  return space == std::string_view::npos ? line : line.substr(space + 1);
+}
+
 }  // namespace
 
 std::string_view TrimSpaces(std::string_view text) {
@@ -75,6 +110,16 @@ std::optional<std::string> VmUuid(std::string_view list, const char* name) {
   return std::nullopt;
 }
 
+bool HasInaccessibleVm(std::string_view list) {
+  for (std::string_view line : Lines(list)) {
+    const size_t close = line.find(">\" {");
+    if (line.starts_with("\"<") && close != std::string_view::npos && line.ends_with('}')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<Adapter> HostOnlyAdapters(std::string_view info) {
   constexpr std::string_view kNic = "nic";
   constexpr std::string_view kNetwork = "hostonly-network";
@@ -102,35 +147,56 @@ std::vector<Adapter> HostOnlyAdapters(std::string_view info) {
 }
 
 std::vector<Network> Networks(std::string_view list) {
+  const std::vector<std::string_view> lines = Lines(list);
   std::vector<Network> networks;
-  for (std::string_view line : Lines(list)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string value(TrimSpaces(line.substr(colon + 1)));
-    if (key == "Name") {
-      networks.emplace_back();
-      networks.back().name = value;
-    } else if (networks.empty()) {
-      continue;
-    } else if (key == "NetworkMask") {
-      networks.back().mask = value;
-    } else if (key == "LowerIP") {
-      networks.back().lower_ip = value;
-    } else if (key == "State") {
-      networks.back().enabled = value != "Disabled";
+  for (size_t guid = 1; guid < lines.size(); ++guid) {
+    if (!IsGuidLine(lines[guid])) continue;
+    // The end: the first line after it that repeats the end of the name line.
+    size_t end = guid + 1;
+    std::optional<std::string_view> name;
+    for (; end < lines.size() && !IsGuidLine(lines[end]); ++end) {
+      name = NameFromEnd(lines[guid - 1], lines[end]);
+      if (name) break;
     }
+    if (!name) continue;
+    Network network;
+    network.name = std::string(*name);
+    size_t state = guid + 1;
+    while (state < end && TrimSpaces(lines[state]).empty()) ++state;
+    if (state == end) continue;
+    network.enabled = LastWord(lines[state]) == "Enabled";
+    std::vector<std::string> addresses;
+    for (size_t i = state + 1; i < end; ++i) {
+      const std::string_view word = LastWord(lines[i]);
+      in_addr parsed{};
+      if (::inet_pton(AF_INET, std::string(word).c_str(), &parsed) == 1) {
+        addresses.emplace_back(word);
+      }
+    }
+    addresses.resize(3);
+    network.mask = addresses[0];
+    network.lower_ip = addresses[1];
+    network.upper_ip = addresses[2];
+    networks.push_back(std::move(network));
+    guid = end;
   }
   return networks;
 }
 
-std::optional<std::string> DefaultMachineFolder(std::string_view properties) {
-  constexpr std::string_view kKey = "Default machine folder:";
-  for (std::string_view line : Lines(properties)) {
-    if (!line.starts_with(kKey)) continue;
-    const std::string_view folder = TrimSpaces(line.substr(kKey.size()));
-    if (folder.empty()) return std::nullopt;
-    return std::string(folder);
+std::optional<std::string> SettingsFilePath(std::string_view dry_run) {
+  constexpr std::string_view kSuffix = ".vbox";
+  for (std::string_view line : Lines(dry_run)) {
+    // A description line: " 3: ...", its number right-aligned in two places or more.
+    const std::string_view text = TrimSpaces(line);
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || text.substr(digits, 2) != ": " || !text.ends_with('"')) continue;
+    const size_t open = text.find('"');
+    if (open == text.size() - 1) continue;
+    const std::string_view path = text.substr(open + 1, text.size() - open - 2);
+    if (path.starts_with('/') && path.size() > kSuffix.size() + 1 && path.ends_with(kSuffix)) {
+      return std::string(path);
+    }
   }
   return std::nullopt;
 }

@@ -1,6 +1,12 @@
 // Reading what VBoxManage prints: pure functions of the tool's output text.
 #pragma once
 
+// VBoxManage prints its labels in the user's macOS language (7.0 and 7.1 ship Russian), so
+// every decision these readers serve rests on a value, or on a form that no translation
+// changes, never on a label. The README's table "What the installer reads in VBoxManage's
+// output" lists each decision, what it reads and the VirtualBox source it was checked
+// against.
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +27,8 @@ struct Network {
   std::string name;
   std::string mask;
   std::string lower_ip;
-  bool enabled = true;  // false for "State: Disabled"
+  std::string upper_ip;
+  bool enabled = false;  // true only for the English "Enabled"
 };
 
 // The text without the spaces, tabs and line ends around it.
@@ -35,18 +42,26 @@ std::optional<int> MajorVersion(std::string_view output);
 // The UUID on the `list vms` line of the VM named exactly name: `"<name>" {<uuid>}`.
 std::optional<std::string> VmUuid(std::string_view list, const char* name);
 
+// Whether `list vms` lists a VM that VirtualBox cannot read: a line `"<marker>" {<uuid>}`,
+// whose marker ("<inaccessible>" in English) is translated but keeps its angle brackets.
+bool HasInaccessibleVm(std::string_view list);
+
 // The VM's host-only adapters, from `showvminfo --machinereadable`: the lines
 // nicN="hostonly", and nicN="hostonlynetwork" with hostonly-networkN="<name>".
 std::vector<Adapter> HostOnlyAdapters(std::string_view info);
 
-// The networks in `list hostonlynets`: a network starts at each "Name:" line and takes the
-// "Key: value" lines after it, up to the next "Name:" line. Blank lines separate nothing:
-// the tool prints one inside each network, after its GUID.
+// The networks in `list hostonlynets`, read by the layout that the tool prints in every
+// language: a network's name line comes right before its untranslated "GUID: <uuid>" line,
+// a blank line and the state line follow, then the lines with its mask, lower and upper
+// addresses (the IPv4 value at the end of each, in that order), and its untranslated line
+// "VBoxNetworkName: hostonly-<name>" ends it. The name is the end of the name line that
+// this last line repeats. A network whose end is not found is left out.
 std::vector<Network> Networks(std::string_view list);
 
-// The value of the "Default machine folder:" line of `list systemproperties`: where
-// VirtualBox makes the folder of a new or imported VM.
-std::optional<std::string> DefaultMachineFolder(std::string_view properties);
+// The settings file that `import <ova> -n` says the import will write: the quoted absolute
+// path ending in ".vbox" on the first numbered description line that holds one,
+// ` 3: Suggested VM settings file name "/Users/ada/VirtualBox VMs/nebrix-amd64/nebrix-amd64.vbox"`.
+std::optional<std::string> SettingsFilePath(std::string_view dry_run);
 
 // Follows the combined output of `VBoxManage import` as it arrives. The tool prints a run of
 // percentages ("0%...10%..." up to "100%") while it reads the appliance, then the lines
