@@ -1,0 +1,124 @@
+// Tests for a download over several connections against servers whose answers name more
+// than one version of the file: mirrors with ETags of their own, a server that ignores
+// If-Range, and a file that changes on every request.
+#include <gtest/gtest.h>
+
+#include "download_util.h"
+#include "https_server.h"
+#include "net/part_record.h"
+#include "test_util.h"
+#include "utils/text.h"
+
+namespace {
+
+using testserver::HttpsServer;
+using testserver::RangeFile;
+using testserver::Request;
+using testutil::Fetch;
+using testutil::Outcome;
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+constexpr size_t kSize = 4 * kMiB;
+constexpr std::int64_t kRate = 4 * kMiB;
+
+// Settings that let a file of kSize go over several connections, in parts of 256 KiB and up.
+Settings Several(const HttpsServer& server) {
+  Settings settings = testutil::Trusting(server);
+  settings.SeveralConnectionsFrom = kMiB;
+  settings.SmallestPart = 256 << 10;
+  return settings;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Copies of one file that differ only in their validators, behind one address: each answer
+// is whole and byte for byte the same, so the download completes with few requests.
+TEST(DownloadVersionsTest, CopiesThatDifferOnlyInTheirValidators) {
+  testutil::NoProxyEnv env;
+  const std::string body = testutil::RandomBytes(kSize, 21);
+  struct Case {
+    const char* name;
+    std::vector<std::string> etags;
+    std::string last_modified;
+    bool copies_differ;  // the log says so, and fewer connections go on
+  } cases[] = {
+      // Two nginx mirrors whose copies have other mtimes, behind a round robin.
+      {"two mirrors", {"\"677f1f00-400000\"", "\"67a4ff80-400000\""}, "", true},
+      // An ETag sent without its quotes beside a date: compared as it came, never as a date.
+      {"an unquoted ETag", {"abc123"}, "Wed, 21 Oct 2015 07:28:00 GMT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    RangeFile file;
+    file.body = body;
+    file.etags = c.etags;
+    file.last_modified = c.last_modified;
+    file.rate = kRate;
+    server.AddRangeFile("/file", file);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    Outcome o = Fetch(server.Url("/file"), target, Several(server));
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_TRUE(testutil::ReadFile(target) == body);
+    EXPECT_FALSE(Has(o.log, "[WARN]")) << o.log;
+    EXPECT_TRUE(Has(o.log, "[INFO] Downloading over ")) << o.log;
+    EXPECT_EQ(Has(o.log, "[INFO] The server's copies differ; going on with "), c.copies_differ)
+        << o.log;
+    EXPECT_LE(server.Hits("/file"), 12);
+    // Every part was asked of the version the first answer named, as it named it.
+    for (const Request& r : server.Requests("/file")) {
+      if (!r.Header("Range").empty()) {
+        EXPECT_EQ(r.Header("If-Range"), c.etags[0]);
+      }
+    }
+  }
+}
+
+// A partial file and its record as an earlier run left them, of the first held bytes of
+// body under validator "v1".
+void LeavePartial(const std::string& target, const std::string& url, const std::string& body,
+                  std::int64_t held, bool ranges) {
+  testutil::WriteFile(target + ".part", body.substr(0, static_cast<size_t>(held)));
+  std::optional<std::vector<net::Span>> spans;
+  if (ranges) {
+    spans = std::vector<net::Span>{{0, held}};
+  }
+  net::PartRecord record{url, "\"v1\"", static_cast<std::int64_t>(body.size()), spans};
+  testutil::WriteFile(target + ".part.info", net::FormatPartRecord(record));
+}
+
+// The server now has another version of the same length, and answers a range with it
+// whatever If-Range says: the bytes held are dropped and the new version fetched whole,
+// never mixed with them.
+TEST(DownloadVersionsTest, ResumeFromAServerThatIgnoresIfRange) {
+  testutil::NoProxyEnv env;
+  const std::string old_body = testutil::RandomBytes(kSize, 22);
+  const std::string new_body = testutil::RandomBytes(kSize, 23);
+  for (const bool ranges : {false, true}) {
+    SCOPED_TRACE(ranges ? "a record of ranges" : "a record of one connection");
+    HttpsServer server;
+    RangeFile file;
+    file.body = new_body;
+    file.etag = "\"v2\"";
+    file.answer = RangeFile::Answer::kIgnoreIfRange;
+    server.AddRangeFile("/file", file);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    LeavePartial(target, server.Url("/file"), old_body, kSize - kSize / 10, ranges);
+    Outcome o = Fetch(server.Url("/file"), target, Several(server));
+    ASSERT_FALSE(o.error) << o.error.text();
+    EXPECT_TRUE(testutil::ReadFile(target) == new_body);
+    EXPECT_TRUE(Has(o.log, "the file changed on the server; trying again in 1 s (attempt 2 of 5)"))
+        << o.log;
+    const std::vector<Request> asked = server.Requests("/file");
+    ASSERT_GE(asked.size(), 2U);
+    EXPECT_EQ(asked[0].Header("If-Range"), "\"v1\"");
+    // The next attempt asks for the new version from its start.
+    EXPECT_EQ(asked[1].Header("Range"), "");
+  }
+}
+
+}  // namespace
