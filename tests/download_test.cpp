@@ -524,6 +524,7 @@ std::vector<double> Percentages(const std::string& out) {
 size_t CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::RangeFile file,
                  const std::string& url, const std::string& target, const std::string& validator) {
   const std::string body = file.body;
+  const bool dated = validator != file.etag;
   file.cut_at = body.size() / 2;
   server.AddRangeFile(file_path, std::move(file));
   Outcome o = Fetch(url, target, Trusting(server));
@@ -532,8 +533,9 @@ size_t CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::
       << o.error.text();
   EXPECT_FALSE(testutil::Exists(target));
   EXPECT_EQ(testutil::ReadFile(target + ".part"), body.substr(0, body.size() / 2));
-  EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
-            net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size()), {}}));
+  EXPECT_EQ(
+      testutil::ReadFile(target + ".part.info"),
+      net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size()), {}, dated}));
   return server.Requests(file_path).size();
 }
 
@@ -695,9 +697,31 @@ TEST(DownloadResumeTest, PartRecordText) {
       "url x\nvalidator y\nlength 1x\n",
       "url x\nvalidator y\nlength -2\n",
       "url x\nvalidator y\nsize 1\n",
+      "url x\netag y\nlast-modified z\nlength 1\n",  // two validators
   };
   for (const char* text : broken) {
     EXPECT_TRUE(net::ParsePartRecord(text).error) << text;
+  }
+
+  // The record says which header its validator came in; earlier versions wrote either as
+  // "validator", an ETag in its quotes.
+  struct Kind {
+    const char* line;
+    std::string validator;
+    bool dated;
+  } kinds[] = {
+      {"etag abc123", "abc123", false},
+      {"last-modified Wed, 21 Oct 2015 07:28:00 GMT", kLastModified, true},
+      {"validator \"v1\"", "\"v1\"", false},
+      {"validator Wed, 21 Oct 2015 07:28:00 GMT", kLastModified, true},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.line);
+    utils::Result<net::PartRecord> parsed =
+        net::ParsePartRecord(std::string("url x\n") + k.line + "\nlength 1\n");
+    ASSERT_FALSE(parsed.error) << parsed.error.text();
+    EXPECT_EQ(parsed.value.validator, k.validator);
+    EXPECT_EQ(parsed.value.dated, k.dated);
   }
 }
 

@@ -105,6 +105,17 @@ bool EndOfHeaders(Transfer* t) {
     t->outcome = Transfer::Outcome::kRedirect;
     return true;
   }
+  // An answer to a range must name the version held, whatever it is: a server or cache
+  // may serve a range without weighing If-Range. A whole file of another version takes
+  // the place of the bytes held; an answer that would continue them ends the attempt.
+  if (t->ranged && (t->code == 200 || t->code == 206 || t->code == 416) &&
+      !SameVersion(*t, t->record)) {
+    t->changed = true;
+    if (t->code != 200) {
+      t->outcome = Transfer::Outcome::kChanged;
+      return false;
+    }
+  }
   if (t->ranged && (t->code == 206 || t->code == 416)) {
     if (t->code == 416 || !ContinuesPart(*t)) {
       t->outcome = Transfer::Outcome::kRestart;
@@ -132,7 +143,8 @@ bool EndOfHeaders(Transfer* t) {
     utils::Logf("[INFO] Total size: %.2f MB\n", static_cast<double>(length) / utils::BytesPerMB);
   }
   const bool several = SeveralConnectionsFit(*t, length);
-  t->record = PartRecord{*t->url, ResponseValidator(*t), length, std::nullopt};
+  t->record = PartRecord{*t->url, ResponseValidator(*t), length, std::nullopt,
+                         ResponseValidator(*t) != t->etag};
   if (several) {
     t->record.held.emplace();
   }
@@ -154,6 +166,10 @@ std::string ResponseValidator(const Transfer& t) {
     return t.etag;
   }
   return t.last_modified;
+}
+
+bool SameVersion(const Transfer& t, const PartRecord& record) {
+  return (record.dated ? t.last_modified : t.etag) == record.validator;
 }
 
 bool ResponseEncoded(const Transfer& t) { return !t.encoding.empty() && t.encoding != "identity"; }

@@ -13,9 +13,6 @@
 
 namespace net {
 
-namespace {
-
-// The connections asking for a part or fetching one.
 int Live(const Segments& s) {
   int live = 0;
   for (const auto& f : s.fetches) {
@@ -24,6 +21,22 @@ int Live(const Segments& s) {
   return live;
 }
 
+void Detach(Segments* s, PartFetch* f) {
+  if (f->in_multi) {
+    curl_multi_remove_handle(s->multi, f->curl);
+    f->in_multi = false;
+  }
+}
+
+void NoteCut(Segments* s, const std::string& cause) {
+  s->cause = cause;
+  const std::int64_t held = SpanBytes(s->plan.held);
+  s->moved_since_cut = held > s->held_at_cut;
+  s->held_at_cut = held;
+}
+
+namespace {
+
 PartFetch* FetchOf(Segments* s, CURL* curl) {
   for (const auto& f : s->fetches) {
     if (f->curl == curl) {
@@ -31,13 +44,6 @@ PartFetch* FetchOf(Segments* s, CURL* curl) {
     }
   }
   return nullptr;
-}
-
-void Detach(Segments* s, PartFetch* f) {
-  if (f->in_multi) {
-    curl_multi_remove_handle(s->multi, f->curl);
-    f->in_multi = false;
-  }
 }
 
 // Brings the record up to what is held: the bytes reach the disk first, then the record
@@ -82,24 +88,51 @@ std::string CauseOf(const PartFetch& f, CURLcode rc) {
   return "the answer ended before its part";
 }
 
-// The server turned a connection away: no more are opened to it for this download. The log
+// The server turned a connection away: no more are opened to it for this attempt. The log
 // says so once the others have had their answers.
 void FewerConnections(Segments* s) {
   s->budget->most = Live(*s);
   s->budget->tell_fewer = !s->budget->told_fewer;
 }
 
-void TellFewer(Segments* s) {
+// Another copy of the file answered: its part goes back to the connections that agree, and
+// no more are opened for this attempt. A connection that brought a part of the right copy
+// before asks again (behind a balancer that hands out requests, the next answer may come
+// from that copy), up to DifferingAnswers such answers in the attempt.
+void CopiesDiffer(Segments* s, PartFetch* f) {
+  const bool again = f->proven && ++s->differing <= DifferingAnswers;
+  if (again) {
+    f->state = PartFetch::State::kIdle;
+  } else {
+    s->cause = "the server's copies of the file differ";
+  }
+  s->budget->most = std::min(s->budget->most, Live(*s) + (again ? 1 : 0));
+  s->budget->tell_differ = !s->budget->told_differ;
+}
+
+void Tell(Segments* s) {
   for (const auto& f : s->fetches) {
     if (f->state == PartFetch::State::kAsking) {
       return;
     }
   }
-  if (Live(*s) > 0) {
-    s->budget->tell_fewer = false;
-    s->budget->told_fewer = true;
+  const int live = Live(*s);
+  if (live == 0) {
+    return;
+  }
+  ConnectionBudget* b = s->budget;
+  if (b->tell_fewer) {
+    b->tell_fewer = false;
+    b->told_fewer = true;
     utils::Print(utils::EraseLine);
-    utils::Logf("[INFO] The server allows fewer connections; going on with %d.\n", Live(*s));
+    utils::Logf("[INFO] The server allows fewer connections; going on with %d.\n", live);
+  }
+  if (b->tell_differ) {
+    b->tell_differ = false;
+    b->told_differ = true;
+    utils::Print(utils::EraseLine);
+    utils::Logf("[INFO] The server's copies differ; going on with %d connection%s.\n", live,
+                live == 1 ? "" : "s");
   }
 }
 
@@ -113,16 +146,13 @@ void Finished(Segments* s, PartFetch* f, CURLcode rc) {
   f->state = PartFetch::State::kClosed;
   if (f->write_failed) {
     s->error = f->t->error;
-  } else if (f->answer == PartFetch::Answer::kChanged) {
-    s->changed = true;
+  } else if (f->answer == PartFetch::Answer::kDiffer) {
+    CopiesDiffer(s, f);
   } else if (fetching && whole) {
     f->state = PartFetch::State::kIdle;
   } else if (fetching || (f->proven && f->answer == PartFetch::Answer::kNone)) {
     // Cut, stalled, or gone between parts: the part goes back to the others.
-    s->cause = CauseOf(*f, rc);
-    const std::int64_t held = SpanBytes(s->plan.held);
-    s->moved_since_cut = held > s->held_at_cut;
-    s->held_at_cut = held;
+    NoteCut(s, CauseOf(*f, rc));
   } else {
     s->cause = CauseOf(*f, rc);
     FewerConnections(s);
@@ -132,13 +162,12 @@ void Finished(Segments* s, PartFetch* f, CURLcode rc) {
 // Gives the connections between parts their next one, and opens more while the server
 // allows and something is left to take.
 void Schedule(Segments* s) {
-  const std::int64_t smallest = s->settings->SmallestPart;
   // All claims first, so that each request asks for its part as the later claims left it.
   std::vector<PartFetch*> asking;
   for (const auto& f : s->fetches) {
     if (f->state == PartFetch::State::kIdle) {
       f->state = PartFetch::State::kClosed;
-      if (Claim(&s->plan, f->id, smallest)) {
+      if (ClaimNext(s, f.get())) {
         f->state = PartFetch::State::kAsking;
         asking.push_back(f.get());
       }
@@ -153,7 +182,7 @@ void Schedule(Segments* s) {
       s->error = f.error;
       return;
     }
-    if (!Claim(&s->plan, f.value->id, smallest)) {
+    if (!ClaimNext(s, f.value)) {
       break;
     }
     f.value->state = PartFetch::State::kAsking;
@@ -180,10 +209,10 @@ CURLcode End(Segments* s) {
     Release(&s->plan, f->id);
     f->state = PartFetch::State::kClosed;
   }
-  if (Complete(s->plan) && !s->error && !s->changed) {
+  if (Complete(s->plan) && !s->error) {
     return CURLE_OK;
   }
-  if (!s->error && !s->changed) {
+  if (!s->error) {
     s->error = Record(s);
   }
   return CURLE_RECV_ERROR;
@@ -246,16 +275,17 @@ CURLcode Perform(Segments* s, CURL* curl) {
     if (s->begun) {
       // The first connection's handle is one of the fetches from here on.
       s->primary_in_multi = false;
-      if (!s->error && !s->changed) {
+      if (!s->error) {
+        HandOverStalled(s);
         Schedule(s);
       }
-      if (!s->error && !s->changed) {
+      if (!s->error) {
         RecordWhenDue(s);
       }
-      if (s->budget->tell_fewer) {
-        TellFewer(s);
+      if (s->budget->tell_fewer || s->budget->tell_differ) {
+        Tell(s);
       }
-      if (s->error || s->changed || Complete(s->plan) || Live(*s) == 0) {
+      if (s->error || Complete(s->plan) || Live(*s) == 0) {
         return End(s);
       }
     } else if (primary_rc) {
