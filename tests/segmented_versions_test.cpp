@@ -121,4 +121,54 @@ TEST(DownloadVersionsTest, ResumeFromAServerThatIgnoresIfRange) {
   }
 }
 
+// A server whose ETag changes on every request: each answer that is not the first is of
+// another version. Cut part way every time, each resume finds a new version, and the
+// download gives up after its attempts with requests bounded; whole, the first answer
+// brings the file on its own.
+TEST(DownloadVersionsTest, FileThatChangesOnEveryRequest) {
+  testutil::NoProxyEnv env;
+  const std::string body = testutil::RandomBytes(kSize, 24);
+  std::vector<std::string> etags;
+  for (int i = 0; i < 64; ++i) {
+    etags.push_back("\"r" + std::to_string(i) + "\"");
+  }
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut every time" : "whole");
+    HttpsServer server;
+    RangeFile file;
+    file.body = body;
+    file.etags = etags;
+    if (cut) {
+      file.cut_at = kSize / 2;
+    }
+    server.AddRangeFile("/file", file);
+    testutil::TempDir dir;
+    const std::string target = dir.Join("file.bin");
+    Outcome o = Fetch(server.Url("/file"), target, Several(server));
+    // Each attempt asks the file once, over three more connections, and once more after a
+    // cut.
+    EXPECT_LE(server.Hits("/file"), cut ? 5 * 5 : 4) << o.log;
+    if (!cut) {
+      ASSERT_FALSE(o.error) << o.error.text();
+      EXPECT_TRUE(testutil::ReadFile(target) == body);
+      continue;
+    }
+    EXPECT_EQ(o.error.text(),
+              "failed to download file: the file kept changing on the server (5 attempts)");
+    EXPECT_TRUE(Has(o.log, "(attempt 5 of 5)")) << o.log;
+    // What the last attempt held stays, of the version its first answer named: the answer
+    // to the last request for the rest of the file.
+    const std::vector<Request> asked = server.Requests("/file");
+    size_t last = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (asked[i].Header("Range").ends_with('-')) {
+        last = i;
+      }
+    }
+    utils::Result<net::PartRecord> record = net::ReadPartRecord(target + ".part.info");
+    ASSERT_FALSE(record.error) << record.error.text();
+    EXPECT_EQ(record.value.validator, etags[last]);
+  }
+}
+
 }  // namespace

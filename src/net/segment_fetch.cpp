@@ -15,6 +15,35 @@
 
 namespace net {
 
+namespace {
+
+// Lets f's answer run on past the end of its part, up to the end of what it asked: into
+// bytes nobody fetches, and into the part of a connection still waiting for its answer.
+// Those bytes then come without another request; the waiting connection's answer finds its
+// part gone, writes nothing, and the connection takes another part.
+void RunOn(Segments* s, PartFetch* f) {
+  for (;;) {
+    Extend(&s->plan, f->id, f->asked.end);
+    const std::int64_t end = PartOf(&s->plan, f->id)->end;
+    PartFetch* waiting = nullptr;
+    for (const auto& other : s->fetches) {
+      const RangePlan::Part* next = PartOf(&s->plan, other->id);
+      if (other.get() != f && other->state == PartFetch::State::kAsking && next != nullptr &&
+          next->next == end && next->end <= f->asked.end) {
+        waiting = other.get();
+      }
+    }
+    if (waiting == nullptr) {
+      return;
+    }
+    const std::int64_t until = PartOf(&s->plan, waiting->id)->end;
+    Release(&s->plan, waiting->id);
+    PartOf(&s->plan, f->id)->end = until;
+  }
+}
+
+}  // namespace
+
 bool SeveralConnectionsFit(const Transfer& t, std::int64_t length) {
   if (t.segments == nullptr || (t.code != 200 && t.code != 206)) {
     return false;
@@ -115,6 +144,7 @@ utils::Error Ask(Segments* s, PartFetch* f, Span span) {
 utils::Result<PartFetch*> SpareFetch(Segments* s) {
   for (const auto& f : s->fetches) {
     if (f->state == PartFetch::State::kClosed) {
+      f->proven = false;  // what it brought before says nothing of where it lands now
       return {f.get(), {}};
     }
   }
@@ -175,7 +205,8 @@ size_t WritePart(Transfer* t, char* data, size_t n) {
   }
   RangePlan::Part* part = PartOf(&s->plan, f->id);
   if (part != nullptr && part->end - part->next < static_cast<std::int64_t>(n)) {
-    Extend(&s->plan, f->id, f->asked.end);
+    RunOn(s, f);
+    part = PartOf(&s->plan, f->id);
   }
   const std::int64_t room = part == nullptr ? 0 : part->end - part->next;
   const std::int64_t take = std::min(static_cast<std::int64_t>(n), room);
