@@ -24,6 +24,7 @@ namespace {
 using testserver::HttpsServer;
 using testserver::RangeFile;
 using testserver::Request;
+using testutil::AskedPart;
 using testutil::Fetch;
 using testutil::Outcome;
 
@@ -52,27 +53,6 @@ RangeFile Served(const std::string& body, std::int64_t rate = kRate) {
 
 std::string Mb(std::int64_t bytes) {
   return utils::Sprintf("%.2f", static_cast<double>(bytes) / utils::BytesPerMB);
-}
-
-// A part asked as "bytes=first-last", as [first, last + 1); none for another form.
-std::optional<net::Span> AskedPart(const Request& r) {
-  const std::string header = r.Header("Range");
-  std::string_view range = header;
-  if (range.rfind("bytes=", 0) != 0) {
-    return std::nullopt;
-  }
-  range.remove_prefix(6);
-  net::Span span;
-  std::int64_t last = 0;
-  if (!utils::TakeNumber(&range, &span.first) || range.empty() || range.front() != '-') {
-    return std::nullopt;
-  }
-  range.remove_prefix(1);
-  if (!utils::TakeNumber(&range, &last) || !range.empty()) {
-    return std::nullopt;
-  }
-  span.end = last + 1;
-  return span;
 }
 
 // The log of a download that went over connections connections, with lines between.

@@ -105,24 +105,22 @@ bool EndOfHeaders(Transfer* t) {
     t->outcome = Transfer::Outcome::kRedirect;
     return true;
   }
-  // An answer to a range must name the version held, whatever it is: a server or cache
-  // may serve a range without weighing If-Range. A whole file of another version takes
-  // the place of the bytes held; an answer that would continue them ends the attempt.
-  if (t->ranged && (t->code == 200 || t->code == 206 || t->code == 416) &&
-      !SameVersion(*t, t->record)) {
-    t->changed = true;
-    if (t->code != 200) {
-      t->outcome = Transfer::Outcome::kChanged;
-      return false;
-    }
-  }
+  // An answer to a range must name the version held, as it named it: a server or cache may
+  // serve a range without weighing If-Range. One that would continue the bytes held with
+  // another version ends the attempt; a whole file of another version takes their place.
   if (t->ranged && (t->code == 206 || t->code == 416)) {
     if (t->code == 416 || !ContinuesPart(*t)) {
       t->outcome = Transfer::Outcome::kRestart;
       return false;
     }
+    if (!SameVersion(*t, t->record)) {
+      t->changed = true;
+      t->outcome = Transfer::Outcome::kChanged;
+      return false;
+    }
     return StartAppending(t);
   }
+  t->changed = t->changed || (t->ranged && t->code == 200 && !SameVersion(*t, t->record));
   if (t->code != 200) {
     t->outcome = Transfer::Outcome::kRejected;
     return false;
