@@ -88,54 +88,6 @@ std::string CauseOf(const PartFetch& f, CURLcode rc) {
   return "the answer ended before its part";
 }
 
-// The server turned a connection away: no more are opened to it for this attempt. The log
-// says so once the others have had their answers.
-void FewerConnections(Segments* s) {
-  s->budget->most = Live(*s);
-  s->budget->tell_fewer = !s->budget->told_fewer;
-}
-
-// Another copy of the file answered: its part goes back to the connections that agree, and
-// no more are opened for this attempt. A connection that brought a part of the right copy
-// before asks again (behind a balancer that hands out requests, the next answer may come
-// from that copy), up to DifferingAnswers such answers in the attempt.
-void CopiesDiffer(Segments* s, PartFetch* f) {
-  const bool again = f->proven && ++s->differing <= DifferingAnswers;
-  if (again) {
-    f->state = PartFetch::State::kIdle;
-  } else {
-    s->cause = "the server's copies of the file differ";
-  }
-  s->budget->most = std::min(s->budget->most, Live(*s) + (again ? 1 : 0));
-  s->budget->tell_differ = !s->budget->told_differ;
-}
-
-void Tell(Segments* s) {
-  for (const auto& f : s->fetches) {
-    if (f->state == PartFetch::State::kAsking) {
-      return;
-    }
-  }
-  const int live = Live(*s);
-  if (live == 0) {
-    return;
-  }
-  ConnectionBudget* b = s->budget;
-  if (b->tell_fewer) {
-    b->tell_fewer = false;
-    b->told_fewer = true;
-    utils::Print(utils::EraseLine);
-    utils::Logf("[INFO] The server allows fewer connections; going on with %d.\n", live);
-  }
-  if (b->tell_differ) {
-    b->tell_differ = false;
-    b->told_differ = true;
-    utils::Print(utils::EraseLine);
-    utils::Logf("[INFO] The server's copies differ; going on with %d connection%s.\n", live,
-                live == 1 ? "" : "s");
-  }
-}
-
 // A connection's request ended: its part is done, or given back.
 void Finished(Segments* s, PartFetch* f, CURLcode rc) {
   Detach(s, f);
@@ -282,9 +234,7 @@ CURLcode Perform(Segments* s, CURL* curl) {
       if (!s->error) {
         RecordWhenDue(s);
       }
-      if (s->budget->tell_fewer || s->budget->tell_differ) {
-        Tell(s);
-      }
+      TellConnections(s);
       if (s->error || Complete(s->plan) || Live(*s) == 0) {
         return End(s);
       }

@@ -143,6 +143,19 @@ void HandOverStalled(Segments* s);
 // Marks f's connection as cut or stalled at the end of its answer, for cause.
 void NoteCut(Segments* s, const std::string& cause);
 
+// The server turned a connection away: no more are opened for this attempt. The log is to
+// say so once the others have had their answers.
+void FewerConnections(Segments* s);
+
+// Another copy of the file answered f: its part goes back to the connections that agree,
+// and no more are opened for this attempt. A connection that brought a part of the right
+// copy before asks again (behind a balancer that hands out requests one by one, the next
+// answer may come from that copy), up to DifferingAnswers such answers in the attempt.
+void CopiesDiffer(Segments* s, PartFetch* f);
+
+// Logs what FewerConnections or CopiesDiffer found, once no connection waits for its answer.
+void TellConnections(Segments* s);
+
 // The connections asking for a part or fetching one.
 int Live(const Segments& s);
 
