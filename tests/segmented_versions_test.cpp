@@ -129,6 +129,7 @@ TEST(DownloadVersionsTest, FileThatChangesOnEveryRequest) {
   testutil::NoProxyEnv env;
   const std::string body = testutil::RandomBytes(kSize, 24);
   std::vector<std::string> etags;
+  etags.reserve(64);
   for (int i = 0; i < 64; ++i) {
     etags.push_back("\"r" + std::to_string(i) + "\"");
   }
