@@ -697,31 +697,9 @@ TEST(DownloadResumeTest, PartRecordText) {
       "url x\nvalidator y\nlength 1x\n",
       "url x\nvalidator y\nlength -2\n",
       "url x\nvalidator y\nsize 1\n",
-      "url x\netag y\nlast-modified z\nlength 1\n",  // two validators
   };
   for (const char* text : broken) {
     EXPECT_TRUE(net::ParsePartRecord(text).error) << text;
-  }
-
-  // The record says which header its validator came in; earlier versions wrote either as
-  // "validator", an ETag in its quotes.
-  struct Kind {
-    const char* line;
-    std::string validator;
-    bool dated;
-  } kinds[] = {
-      {"etag abc123", "abc123", false},
-      {"last-modified Wed, 21 Oct 2015 07:28:00 GMT", kLastModified, true},
-      {"validator \"v1\"", "\"v1\"", false},
-      {"validator Wed, 21 Oct 2015 07:28:00 GMT", kLastModified, true},
-  };
-  for (const Kind& k : kinds) {
-    SCOPED_TRACE(k.line);
-    utils::Result<net::PartRecord> parsed =
-        net::ParsePartRecord(std::string("url x\n") + k.line + "\nlength 1\n");
-    ASSERT_FALSE(parsed.error) << parsed.error.text();
-    EXPECT_EQ(parsed.value.validator, k.validator);
-    EXPECT_EQ(parsed.value.dated, k.dated);
   }
 }
 

@@ -172,4 +172,31 @@ TEST(DownloadVersionsTest, FileThatChangesOnEveryRequest) {
   }
 }
 
+// The record says which header its validator came in; earlier versions wrote either as
+// "validator", an ETag in its quotes.
+TEST(DownloadVersionsTest, RecordNamesTheValidatorsHeader) {
+  struct Kind {
+    const char* line;
+    std::string validator;
+    bool dated;
+  } kinds[] = {
+      {"etag abc123", "abc123", false},
+      {"last-modified Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT", true},
+      {"validator \"v1\"", "\"v1\"", false},
+      {"validator Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT", true},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.line);
+    utils::Result<net::PartRecord> parsed =
+        net::ParsePartRecord(std::string("url x\n") + k.line + "\nlength 1\n");
+    ASSERT_FALSE(parsed.error) << parsed.error.text();
+    EXPECT_EQ(parsed.value.validator, k.validator);
+    EXPECT_EQ(parsed.value.dated, k.dated);
+    // Written back under the same header.
+    EXPECT_EQ(net::FormatPartRecord(parsed.value).find(k.dated ? "\nlast-modified " : "\netag "),
+              std::string("url x").size());
+  }
+  EXPECT_TRUE(net::ParsePartRecord("url x\netag y\nlast-modified z\nlength 1\n").error);
+}
+
 }  // namespace
