@@ -1,6 +1,10 @@
 // Tests for a download over several connections against servers whose answers name more
-// than one version of the file: mirrors with ETags of their own, a server that ignores
-// If-Range, and a file that changes on every request.
+// than one version of the file (mirrors with ETags of their own, a server that ignores
+// If-Range, a file that changes on every request), and for the record that says which
+// version and which bytes are held.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "download_util.h"
@@ -197,6 +201,53 @@ TEST(DownloadVersionsTest, RecordNamesTheValidatorsHeader) {
               std::string("url x").size());
   }
   EXPECT_TRUE(net::ParsePartRecord("url x\netag y\nlast-modified z\nlength 1\n").error);
+}
+
+// What the partial file's syncs saw: the record on disk when the partial file was first
+// synced, and whether it was.
+std::string part_path;
+std::string record_path;
+bool part_synced = false;
+std::string record_at_first_sync;
+
+int WatchedSync(int fd) {
+  struct stat by_fd {};
+  struct stat by_name {};
+  if (!part_synced && ::fstat(fd, &by_fd) == 0 && ::stat(part_path.c_str(), &by_name) == 0 &&
+      by_fd.st_ino == by_name.st_ino) {
+    part_synced = true;
+    record_at_first_sync = testutil::ReadFile(record_path);
+  }
+  return ::fsync(fd);
+}
+
+// An earlier run over one connection left the first bytes and a record of them. Carried on
+// over several connections, the record becomes one of ranges, which vouches for those bytes
+// in its own words: they reach the disk before it is written.
+TEST(DownloadVersionsTest, OldRecordBecomesRangesAfterItsBytesAreSynced) {
+  testutil::NoProxyEnv env;
+  const std::string body = testutil::RandomBytes(kSize, 25);
+  HttpsServer server;
+  RangeFile file;
+  file.body = body;
+  file.etag = "\"v1\"";
+  file.rate = kRate;
+  server.AddRangeFile("/file", file);
+  testutil::TempDir dir;
+  const std::string target = dir.Join("file.bin");
+  LeavePartial(target, server.Url("/file"), body, kSize / 4, false);
+  const std::string old_record = testutil::ReadFile(target + ".part.info");
+  part_path = target + ".part";
+  record_path = target + ".part.info";
+  part_synced = false;
+  net::HttpLimits limits;
+  limits.sync_part = WatchedSync;
+  Outcome o = Fetch(server.Url("/file"), target, Several(server), limits);
+  ASSERT_FALSE(o.error) << o.error.text();
+  EXPECT_TRUE(testutil::ReadFile(target) == body);
+  EXPECT_TRUE(Has(o.log, "[INFO] Downloading over ")) << o.log;
+  ASSERT_TRUE(part_synced);
+  EXPECT_EQ(record_at_first_sync, old_record);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "net/response.h"
 #include "net/segments.h"
-#include "utils/full_sync.h"
 #include "utils/io.h"
 #include "utils/log.h"
 
@@ -95,7 +94,7 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
     error = utils::Error::Format("no part of %s is missing at byte %lld", t->part_path->c_str(),
                                  static_cast<long long>(t->resume_from));
   } else if (!s->plan.held.empty() &&
-             utils::RetryOnEintr([&] { return utils::FullSync(s->fd); }) != 0) {
+             utils::RetryOnEintr([&] { return s->limits->sync_part(s->fd); }) != 0) {
     // The record vouches for bytes an earlier run wrote: they reach the disk first.
     error = utils::Error::Format("sync %s: %s", t->part_path->c_str(), std::strerror(errno));
   } else {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include "utils/full_sync.h"
 #include "utils/interrupt.h"
 #include "utils/io.h"
 #include "utils/log.h"
@@ -50,7 +49,7 @@ PartFetch* FetchOf(Segments* s, CURL* curl) {
 // that names them.
 utils::Error Record(Segments* s) {
   const std::vector<Span> held = s->plan.held;
-  if (utils::RetryOnEintr([&] { return utils::FullSync(s->fd); }) != 0) {
+  if (utils::RetryOnEintr([&] { return s->limits->sync_part(s->fd); }) != 0) {
     return utils::Error::Format("sync %s: %s", s->part_path->c_str(), std::strerror(errno));
   }
   s->record.held = held;
