@@ -45,6 +45,11 @@ inline constexpr const char* LocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
 inline constexpr const char* InstallerPackageName = "VirtualBox.pkg";
 inline constexpr const char* MountPointTemplate = "nebrix-vbox-XXXXXX";
 
+// In one attempt at a download over several connections, the most answers from another
+// copy of the file (mirrors behind one address whose ETags differ) after which a connection
+// that brought a part of the right copy no longer asks again.
+inline constexpr int DifferingAnswers = 8;
+
 // Free space the root volume needs, in whole GiB.
 inline constexpr std::uint64_t RequiredFreeGB = 30;
 
@@ -109,6 +114,12 @@ struct Settings {
   // are held, or this long after the last time, whichever comes first.
   std::int64_t RecordEveryBytes = std::int64_t{64} << 20;
   std::chrono::milliseconds RecordEvery{5000};
+  // A connection whose answer brought nothing for this long, while others brought bytes,
+  // gives its part over to a new connection...
+  std::chrono::milliseconds HandOverAfter{3000};
+  // ...and a connection with nothing left to take splits the part of a slower one, even
+  // below SmallestPart, when that one would take longer than this to finish it.
+  std::chrono::milliseconds SplitTailFrom{1000};
 
   // Whether the Mac has an Apple-silicon processor; empty means ask the system.
   std::optional<bool> AppleSilicon;

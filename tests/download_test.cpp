@@ -524,6 +524,7 @@ std::vector<double> Percentages(const std::string& out) {
 size_t CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::RangeFile file,
                  const std::string& url, const std::string& target, const std::string& validator) {
   const std::string body = file.body;
+  const bool dated = validator != file.etag;
   file.cut_at = body.size() / 2;
   server.AddRangeFile(file_path, std::move(file));
   Outcome o = Fetch(url, target, Trusting(server));
@@ -532,8 +533,9 @@ size_t CutAtHalf(HttpsServer& server, const std::string& file_path, testserver::
       << o.error.text();
   EXPECT_FALSE(testutil::Exists(target));
   EXPECT_EQ(testutil::ReadFile(target + ".part"), body.substr(0, body.size() / 2));
-  EXPECT_EQ(testutil::ReadFile(target + ".part.info"),
-            net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size()), {}}));
+  EXPECT_EQ(
+      testutil::ReadFile(target + ".part.info"),
+      net::FormatPartRecord({url, validator, static_cast<std::int64_t>(body.size()), {}, dated}));
   return server.Requests(file_path).size();
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "test_util.h"
+#include "utils/text.h"
 
 namespace testutil {
 
@@ -51,6 +52,26 @@ Settings Trusting(const testserver::HttpsServer& server) {
   settings.CaFile = server.CaFile();
   settings.DownloadWaitSecond = kWaitSecond;
   return settings;
+}
+
+std::optional<net::Span> AskedPart(const testserver::Request& r) {
+  const std::string header = r.Header("Range");
+  std::string_view range = header;
+  net::Span span;
+  std::int64_t last = 0;
+  if (!range.starts_with("bytes=")) {
+    return std::nullopt;
+  }
+  range.remove_prefix(6);
+  if (!utils::TakeNumber(&range, &span.first) || !range.starts_with('-')) {
+    return std::nullopt;
+  }
+  range.remove_prefix(1);
+  if (!utils::TakeNumber(&range, &last) || !range.empty()) {
+    return std::nullopt;
+  }
+  span.end = last + 1;
+  return span;
 }
 
 }  // namespace testutil

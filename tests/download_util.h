@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "https_server.h"
 #include "net/download_internal.h"
+#include "net/range_plan.h"
 #include "settings.h"
 #include "utils/error.h"
 
@@ -33,5 +35,9 @@ std::string Gzip(const std::string& plain);
 // each second of the waits between attempts cut to kWaitSecond.
 Settings Trusting(const testserver::HttpsServer& server);
 inline constexpr std::chrono::milliseconds kWaitSecond{10};
+
+// The part a request asked as "bytes=first-last", as [first, last + 1); none for another
+// form.
+std::optional<net::Span> AskedPart(const testserver::Request& r);
 
 }  // namespace testutil

@@ -592,9 +592,11 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
   AddRoute(path, [this, path, state](const Request& request, Connection& conn) {
     const RangeFile& f = state->file;
     std::optional<RangeFile::Refusal> refusal;
+    size_t index = 0;  // of this request among those to path
     {
       std::lock_guard<std::mutex> lock(state->mu);
-      if (state->asked++ >= f.refusals_from && state->refused < f.refusals.size()) {
+      index = state->asked++;
+      if (index >= f.refusals_from && state->refused < f.refusals.size()) {
         refusal = f.refusals[state->refused++];
       }
     }
@@ -609,8 +611,9 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
     BodySource source(f);
     const size_t size = source.size();
     Headers headers;
-    if (!f.etag.empty()) {
-      headers.emplace_back("ETag", f.etag);
+    const std::string etag = f.etags.empty() ? f.etag : f.etags[index % f.etags.size()];
+    if (!etag.empty()) {
+      headers.emplace_back("ETag", etag);
     }
     if (!f.last_modified.empty()) {
       headers.emplace_back("Last-Modified", f.last_modified);
@@ -633,7 +636,8 @@ void HttpsServer::AddRangeFile(const std::string& path, RangeFile file) {
         until = std::min(size, static_cast<size_t>(std::strtoull(dash + 1, nullptr, 10)) + 1);
       }
     }
-    const bool same_file = if_range.empty() || (!f.etag.empty() && if_range == f.etag) ||
+    const bool same_file = if_range.empty() || f.answer == RangeFile::Answer::kIgnoreIfRange ||
+                           (!etag.empty() && if_range == etag) ||
                            (!f.last_modified.empty() && if_range == f.last_modified);
     const bool partial =
         from != std::string::npos && same_file && f.answer != RangeFile::Answer::kIgnoreRange;

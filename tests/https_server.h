@@ -125,6 +125,9 @@ struct RangeFile {
     kUnsatisfiable,  // 416 to any range
     kWrongStart,     // 206 from the byte after the one asked for, and says so
     kWrongTotal,     // 206 from the byte asked for, with a total one larger than the file
+    // 206 to any range whatever If-Range says, as behind a cache or proxy that drops the
+    // header (nginx with `proxy_set_header If-Range ""`, as the no-if-range peer runs it)
+    kIgnoreIfRange,
   };
   // The first requests are turned away, one refusal each, before the file is served.
   struct Refusal {
@@ -145,7 +148,14 @@ struct RangeFile {
   std::string body;
   // The file on disk to serve instead of body, read as it is sent, when not empty.
   std::string disk_path;
-  std::string etag;           // sent when not empty
+  std::string etag;  // sent when not empty
+  // Copies of the same bytes behind one address, each answering one request in turn, as
+  // nginx's upstream round robin hands requests out: when not empty, request i (counted
+  // from 0) is answered by the copy whose ETag is etags[i % size], and If-Range is weighed
+  // against that one. nginx makes an ETag of a file's mtime and length ("%xT-%xO" in
+  // ngx_http_set_etag, src/http/ngx_http_core_module.c), so mirrors whose copies differ
+  // only in mtime send ETags of their own.
+  std::vector<std::string> etags;
   std::string last_modified;  // sent when not empty
   Answer answer = Answer::kHonour;
   // The connection is closed once the body has reached this byte of the file, every time.

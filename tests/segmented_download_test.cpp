@@ -24,6 +24,7 @@ namespace {
 using testserver::HttpsServer;
 using testserver::RangeFile;
 using testserver::Request;
+using testutil::AskedPart;
 using testutil::Fetch;
 using testutil::Outcome;
 
@@ -52,27 +53,6 @@ RangeFile Served(const std::string& body, std::int64_t rate = kRate) {
 
 std::string Mb(std::int64_t bytes) {
   return utils::Sprintf("%.2f", static_cast<double>(bytes) / utils::BytesPerMB);
-}
-
-// A part asked as "bytes=first-last", as [first, last + 1); none for another form.
-std::optional<net::Span> AskedPart(const Request& r) {
-  const std::string header = r.Header("Range");
-  std::string_view range = header;
-  if (range.rfind("bytes=", 0) != 0) {
-    return std::nullopt;
-  }
-  range.remove_prefix(6);
-  net::Span span;
-  std::int64_t last = 0;
-  if (!utils::TakeNumber(&range, &span.first) || range.empty() || range.front() != '-') {
-    return std::nullopt;
-  }
-  range.remove_prefix(1);
-  if (!utils::TakeNumber(&range, &last) || !range.empty()) {
-    return std::nullopt;
-  }
-  span.end = last + 1;
-  return span;
 }
 
 // The log of a download that went over connections connections, with lines between.
@@ -227,13 +207,15 @@ TEST(DownloadSegmentedTest, OneConnectionWhereSeveralDoNotFit) {
   EXPECT_EQ(server.Hits("/file"), 1);
 }
 
-TEST(DownloadSegmentedTest, FileChangedOnTheServerStartsOver) {
+// The file changes while it is fetched: the answers begun before go on with the old
+// version, those after bring the new one. The file ends up one version whole, never a mix.
+TEST(DownloadSegmentedTest, FileChangedOnTheServerIsNeverMixed) {
   testutil::NoProxyEnv env;
   HttpsServer server;
   const std::string old_body = testutil::RandomBytes(kSize, 1);
   const std::string new_body = testutil::RandomBytes(kSize, 2);
   RangeFile file = Served(old_body);
-  file.rates = {kRate, 256 << 10};  // a slow part, for the others to ask a share of later
+  file.rates = {kRate, kMiB};  // a slow part, for the others to ask a share of later
   server.AddRangeFile("/file", file);
   std::atomic<bool> done{false};
   std::thread change([&] {
@@ -246,14 +228,16 @@ TEST(DownloadSegmentedTest, FileChangedOnTheServerStartsOver) {
   });
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  FetchWhole(server, target, new_body);
+  Outcome o = Fetch(server.Url("/file"), target, Several(server));
   done = true;
   change.join();
-  // The new file was fetched from its start, without a range.
-  const std::vector<Request> asked = server.Requests("/file");
-  EXPECT_GE(std::count_if(asked.begin(), asked.end(),
-                          [](const Request& r) { return r.Header("Range").empty(); }),
-            2);
+  ASSERT_FALSE(o.error) << o.error.text();
+  const std::string got = testutil::ReadFile(target);
+  EXPECT_TRUE(got == old_body || got == new_body);
+  EXPECT_NE(o.log.find("[INFO] The server's copies differ; going on with "), std::string::npos)
+      << o.log;
+  // The connections that met the new version asked again only a few times.
+  EXPECT_LE(server.Hits("/file"), 2 * (4 + DifferingAnswers));
 }
 
 TEST(DownloadSegmentedTest, PartCutOrStalledIsFetchedOnceMore) {
@@ -471,7 +455,7 @@ TEST(DownloadSegmentedTest, RecordOfHeldRanges) {
   net::PartRecord record{"https://example.com/a.ova", kEtag, 100,
                          std::vector<net::Span>{{0, 10}, {20, 100}}};
   const std::string text = net::FormatPartRecord(record);
-  EXPECT_EQ(text, "url https://example.com/a.ova\nvalidator \"v1\"\nlength 100\nheld 0-9 20-99\n");
+  EXPECT_EQ(text, "url https://example.com/a.ova\netag \"v1\"\nlength 100\nheld 0-9 20-99\n");
   utils::Result<net::PartRecord> back = net::ParsePartRecord(text);
   ASSERT_FALSE(back.error) << back.error.text();
   EXPECT_EQ(back.value.held, record.held);

@@ -94,13 +94,6 @@ bool TunnelAnswered(const Transfer& t) {
   return curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code != 0;
 }
 
-// "<what> for 60 s", in milliseconds when the limit is no whole number of seconds.
-std::string LimitCause(const char* what, std::chrono::milliseconds limit) {
-  const long long ms = limit.count();
-  return ms % 1000 == 0 ? utils::Sprintf("%s for %lld s", what, ms / 1000)
-                        : utils::Sprintf("%s for %lld ms", what, ms);
-}
-
 // Ends the request's connections with cause as a peer that gives up would end them; the
 // client then fails the request on its own. libcurl 7.77 frees memory twice when a request
 // is aborted from the progress callback while a proxy tunnel is being set up.
@@ -273,6 +266,12 @@ void StartRequest(Transfer* t, const std::string& url, const std::string& proxy)
   t->sockets.clear();  // a kept-alive connection of an earlier request says nothing here
   t->timeout.clear();
   t->started = utils::progressReader::Clock::now();
+}
+
+std::string LimitCause(const char* what, std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  return ms % 1000 == 0 ? utils::Sprintf("%s for %lld s", what, ms / 1000)
+                        : utils::Sprintf("%s for %lld ms", what, ms);
 }
 
 }  // namespace net

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,9 @@ void StartRequest(Transfer* t, const std::string& url, const std::string& proxy)
 // "GET <url>: cause", or with the proxy named (never its credentials) when one was used.
 utils::Error RequestError(const std::string& url, const std::string& proxy,
                           const std::string& cause);
+
+// "<what> for 60 s", in milliseconds when the limit is no whole number of seconds.
+std::string LimitCause(const char* what, std::chrono::milliseconds limit);
 
 // The client's own error text for rc, or the library's generic one.
 std::string CurlCause(CURLcode rc, const char* error_buffer);

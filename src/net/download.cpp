@@ -52,16 +52,18 @@ void PlanResume(const std::string& url, const std::string& path, Transfer* t) {
 // What one attempt at the file came to: its error, none once the file is in place; and for a
 // failure that may pass (a cut, a time-out, a busy server), the cause to show and the wait in
 // seconds that the server asked for, -1 when it named none. unreachable: the name did not
-// resolve or the connection was refused, which passes only after an interruption.
+// resolve or the connection was refused, which passes only after an interruption. changed:
+// the server had another version than the bytes held, which were dropped.
 struct Attempt {
   utils::Error error;
   bool passing = false;
   std::string cause;
   int retry_after = -1;
   bool unreachable = false;
+  bool changed = false;
 };
 
-Attempt Final(utils::Error error) { return {std::move(error), false, "", -1, false}; }
+Attempt Final(utils::Error error) { return {std::move(error), false, "", -1, false, false}; }
 
 // One attempt at the file: the chain of requests from url, resuming what the partial file
 // holds when its record allows.
@@ -87,8 +89,8 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   segments.settings = &settings;
   segments.limits = &limits;
   segments.budget = budget;
-  // A server that turned every connection away is asked over one again.
-  budget->most = std::max(budget->most, 1);
+  // What the server allowed in the attempt before does not carry over.
+  budget->most = settings.DownloadConnections;
   HeaderList headers;
   FileCloser file;
   t.curl = curl.get();
@@ -120,9 +122,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
     const CURLcode rc = Perform(&segments, curl.get());
 
     // Over several connections, the parts decide how the body went.
-    switch (segments.changed ? Transfer::Outcome::kRestart
-            : segments.begun ? Transfer::Outcome::kBody
-                             : t.outcome) {
+    switch (segments.begun ? Transfer::Outcome::kBody : t.outcome) {
       case Transfer::Outcome::kRejected: {
         const std::string cause = "HTTP status " + t.status_text;
         const utils::Error error = utils::Error(cause).Wrap("failed to download file");
@@ -133,12 +133,19 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         RemovePartial(path);
         return Final(error);
       }
-      case Transfer::Outcome::kRestart:
-        // The file changed, or the server cannot give the rest of it: what is held goes,
-        // and a new chain fetches the file whole.
+      case Transfer::Outcome::kChanged: {
+        // What is held is of another version: it goes, and the next attempt starts over.
         file.Close();
         RemovePartial(path);
-        segments.begun = segments.changed = false;
+        const std::string cause = "the file changed on the server";
+        return {utils::Error(cause).Wrap("failed to download file"), true, cause, -1, false, true};
+      }
+      case Transfer::Outcome::kRestart:
+        // The server cannot give the rest of the file: what is held goes, and a new chain
+        // fetches the file whole. It asks no range, so this happens once an attempt.
+        file.Close();
+        RemovePartial(path);
+        segments.begun = false;
         t.part = nullptr;
         t.ranged = false;
         t.resume_from = 0;
@@ -170,8 +177,12 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         }
         utils::Print(utils::EraseLine);
         if (failure) {
-          return {failure.Wrap("failed to copy file to target file"), !cause.empty(), cause, -1,
-                  false};
+          return {failure.Wrap("failed to copy file to target file"),
+                  !cause.empty(),
+                  cause,
+                  -1,
+                  false,
+                  t.changed};
         }
         utils::Logf("[INFO] Successfully downloaded %.2f MB to %s\n",
                     static_cast<double>(t.progress->bytesRead) / utils::BytesPerMB, path.c_str());
@@ -243,6 +254,12 @@ utils::Error downloadWithLimits(const std::string& url, const std::string& path,
     // Every attempt after the first follows an interruption: a network that dropped may not
     // be back yet. The first one fails at once on an address that leads nowhere.
     const bool passing = result.passing || (result.unreachable && attempt > 1);
+    if (passing && attempt == kDownloadAttempts && result.changed) {
+      // Every attempt may find another version: the last one did too.
+      return utils::Error::Format("the file kept changing on the server (%d attempts)",
+                                  kDownloadAttempts)
+          .Wrap("failed to download file");
+    }
     if (!result.error || !passing || attempt == kDownloadAttempts) {
       return result.error;
     }

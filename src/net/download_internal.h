@@ -6,11 +6,12 @@
 
 #include "settings.h"
 #include "utils/error.h"
+#include "utils/full_sync.h"
 
 namespace net {
 
-// How long each phase of a request may take. A body that still moves, however slowly, has
-// no limit. The limits are checked about once a second.
+// How long each phase of a request may take, and how a partial file is synced. A body that
+// still moves, however slowly, has no limit. The limits are checked about once a second.
 struct HttpLimits {
   // Name lookup and connect.
   std::chrono::milliseconds connect{30000};
@@ -24,6 +25,9 @@ struct HttpLimits {
   // the answer, of every request of a chain, before the attempt is given up as cut off.
   // Through a proxy tunnel, the proxy's answer to the tunnel request is held to it too.
   std::chrono::milliseconds response{60000};
+  // How a download over several connections makes the partial file's bytes durable before a
+  // record names them; tests watch the calls.
+  utils::SyncCall sync_part = utils::FullSync;
 };
 
 // TCP keep-alive on every connection, so that a router that drops idle connections keeps one

@@ -72,7 +72,8 @@ std::string RecordPath(const std::string& path) { return path + ".part.info"; }
 
 std::string FormatPartRecord(const PartRecord& record) {
   std::string text;
-  text.append("url ").append(record.url).append("\nvalidator ").append(record.validator);
+  text.append("url ").append(record.url).append(record.dated ? "\nlast-modified " : "\netag ");
+  text.append(record.validator);
   text.append("\nlength ").append(std::to_string(record.length)).append("\n");
   if (record.held) {
     text.append("held");
@@ -104,9 +105,11 @@ utils::Result<PartRecord> ParsePartRecord(const std::string& text) {
     if (key == "url") {
       field = 0;
       record.url = value;
-    } else if (key == "validator") {
+    } else if (key == "etag" || key == "last-modified" || key == "validator") {
       field = 1;
       record.validator = value;
+      // Earlier versions wrote either as "validator": an ETag comes in quotes.
+      record.dated = key == "last-modified" || (key == "validator" && !value.starts_with('"'));
     } else if (key == "length") {
       field = 2;
       const auto [ptr, ec] =

@@ -21,6 +21,9 @@ struct PartRecord {
   // connections; none for one over a single connection, whose partial file is held whole
   // as the start of the file.
   std::optional<std::vector<Span>> held;
+  // True when the validator is the Last-Modified date, false when it is the ETag: an answer
+  // is of the same version only when it carries the same header with the same value.
+  bool dated = false;
 };
 
 // Where the body of a download to path is written until it is complete.

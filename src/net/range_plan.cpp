@@ -80,6 +80,17 @@ std::optional<Span> Claim(RangePlan* plan, int owner, std::int64_t smallest, std
   return taken;
 }
 
+std::optional<Span> TakeTail(RangePlan* plan, int owner, int victim, std::int64_t from) {
+  RangePlan::Part* part = PartOf(plan, victim);
+  if (part == nullptr || owner == victim || from < part->next || from >= part->end) {
+    return std::nullopt;
+  }
+  const Span taken{from, part->end};
+  part->end = from;
+  plan->parts.push_back({owner, taken.first, taken.end});
+  return taken;
+}
+
 RangePlan::Part* PartOf(RangePlan* plan, int owner) {
   for (RangePlan::Part& p : plan->parts) {
     if (p.owner == owner) {

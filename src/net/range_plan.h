@@ -45,6 +45,10 @@ std::vector<Span> Unclaimed(const RangePlan& plan);
 std::optional<Span> Claim(RangePlan* plan, int owner, std::int64_t smallest,
                           std::int64_t from = -1);
 
+// Gives owner, which fetches nothing, the bytes of victim's part from `from` on; victim then
+// stops there. Empty when victim fetches nothing or from is not inside what it has left.
+std::optional<Span> TakeTail(RangePlan* plan, int owner, int victim, std::int64_t from);
+
 // The part owner is fetching, or null.
 RangePlan::Part* PartOf(RangePlan* plan, int owner);
 

@@ -105,13 +105,22 @@ bool EndOfHeaders(Transfer* t) {
     t->outcome = Transfer::Outcome::kRedirect;
     return true;
   }
+  // An answer to a range must name the version held, as it named it: a server or cache may
+  // serve a range without weighing If-Range. One that would continue the bytes held with
+  // another version ends the attempt; a whole file of another version takes their place.
   if (t->ranged && (t->code == 206 || t->code == 416)) {
     if (t->code == 416 || !ContinuesPart(*t)) {
       t->outcome = Transfer::Outcome::kRestart;
       return false;
     }
+    if (!SameVersion(*t, t->record)) {
+      t->changed = true;
+      t->outcome = Transfer::Outcome::kChanged;
+      return false;
+    }
     return StartAppending(t);
   }
+  t->changed = t->changed || (t->ranged && t->code == 200 && !SameVersion(*t, t->record));
   if (t->code != 200) {
     t->outcome = Transfer::Outcome::kRejected;
     return false;
@@ -132,7 +141,8 @@ bool EndOfHeaders(Transfer* t) {
     utils::Logf("[INFO] Total size: %.2f MB\n", static_cast<double>(length) / utils::BytesPerMB);
   }
   const bool several = SeveralConnectionsFit(*t, length);
-  t->record = PartRecord{*t->url, ResponseValidator(*t), length, std::nullopt};
+  t->record = PartRecord{*t->url, ResponseValidator(*t), length, std::nullopt,
+                         ResponseValidator(*t) != t->etag};
   if (several) {
     t->record.held.emplace();
   }
@@ -154,6 +164,10 @@ std::string ResponseValidator(const Transfer& t) {
     return t.etag;
   }
   return t.last_modified;
+}
+
+bool SameVersion(const Transfer& t, const PartRecord& record) {
+  return (record.dated ? t.last_modified : t.etag) == record.validator;
 }
 
 bool ResponseEncoded(const Transfer& t) { return !t.encoding.empty() && t.encoding != "identity"; }

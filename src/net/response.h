@@ -8,6 +8,7 @@
 
 namespace net {
 
+struct PartRecord;
 struct Transfer;
 
 // The client's header callback: follows the status line and the headers that matter, and at
@@ -18,6 +19,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user);
 // strong ETag, else the Last-Modified date; "" for neither. A weak ETag cannot vouch for
 // single bytes.
 std::string ResponseValidator(const Transfer& t);
+
+// True when t's answer carries the version of the file that record names: the same header
+// as the record's validator (ETag, or Last-Modified), with the same value byte for byte.
+bool SameVersion(const Transfer& t, const PartRecord& record);
 
 // True when t's answer comes in a content coding other than identity.
 bool ResponseEncoded(const Transfer& t);

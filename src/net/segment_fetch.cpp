@@ -1,6 +1,8 @@
 // One connection of a download over several: whether a download may use several, how a
 // connection asks for a part, and how the answer is judged and written.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,17 +16,29 @@ namespace net {
 
 namespace {
 
-// True when t's answer names a version of the file other than the one held, as validator
-// names it: another ETag for one named by its ETag, another date for one named by its date.
-// An answer that names none cannot say.
-bool NamesAnotherFile(const Transfer& t, const std::string& validator) {
-  if (validator.empty()) {
-    return false;
+// Lets f's answer run on past the end of its part, up to the end of what it asked: into
+// bytes nobody fetches, and into the part of a connection still waiting for its answer.
+// Those bytes then come without another request; the waiting connection's answer finds its
+// part gone, writes nothing, and the connection takes another part.
+void RunOn(Segments* s, PartFetch* f) {
+  for (;;) {
+    Extend(&s->plan, f->id, f->asked.end);
+    const std::int64_t end = PartOf(&s->plan, f->id)->end;
+    PartFetch* waiting = nullptr;
+    for (const auto& other : s->fetches) {
+      const RangePlan::Part* next = PartOf(&s->plan, other->id);
+      if (other.get() != f && other->state == PartFetch::State::kAsking && next != nullptr &&
+          next->next == end && next->end <= f->asked.end) {
+        waiting = other.get();
+      }
+    }
+    if (waiting == nullptr) {
+      return;
+    }
+    const std::int64_t until = PartOf(&s->plan, waiting->id)->end;
+    Release(&s->plan, waiting->id);
+    PartOf(&s->plan, f->id)->end = until;
   }
-  if (validator.front() == '"') {
-    return !t.etag.empty() && t.etag != validator;
-  }
-  return !t.last_modified.empty() && t.last_modified != validator;
 }
 
 }  // namespace
@@ -41,7 +55,7 @@ bool SeveralConnectionsFit(const Transfer& t, std::int64_t length) {
 bool BeginSegments(Transfer* t, std::vector<Span> held) {
   Segments* s = t->segments;
   s->begun = true;
-  s->changed = false;
+  s->differing = 0;
   s->error = {};
   s->cause.clear();
   s->told_several = false;
@@ -70,6 +84,8 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
   f->proven = true;
   f->stopped = false;
   f->write_failed = false;
+  f->began = f->moved = utils::progressReader::Clock::now();
+  f->brought = 0;
   // The request asked everything from resume_from on; it fetches the gap that starts there.
   const std::optional<Span> first =
       Claim(&s->plan, f->id, s->settings->SmallestPart, t->resume_from);
@@ -77,6 +93,10 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
   if (!first || first->first != t->resume_from) {
     error = utils::Error::Format("no part of %s is missing at byte %lld", t->part_path->c_str(),
                                  static_cast<long long>(t->resume_from));
+  } else if (!s->plan.held.empty() &&
+             utils::RetryOnEintr([&] { return s->limits->sync_part(s->fd); }) != 0) {
+    // The record vouches for bytes an earlier run wrote: they reach the disk first.
+    error = utils::Error::Format("sync %s: %s", t->part_path->c_str(), std::strerror(errno));
   } else {
     f->asked = *first;
     t->part = f;
@@ -105,6 +125,8 @@ utils::Error Ask(Segments* s, PartFetch* f, Span span) {
   f->state = PartFetch::State::kAsking;
   f->answer = PartFetch::Answer::kNone;
   f->stopped = false;
+  f->moved = utils::progressReader::Clock::now();
+  f->brought = 0;
   t->error_buffer[0] = '\0';
   t->outcome = Transfer::Outcome::kNone;
   t->in_headers = false;
@@ -121,6 +143,7 @@ utils::Error Ask(Segments* s, PartFetch* f, Span span) {
 utils::Result<PartFetch*> SpareFetch(Segments* s) {
   for (const auto& f : s->fetches) {
     if (f->state == PartFetch::State::kClosed) {
+      f->proven = false;  // what it brought before says nothing of where it lands now
       return {f.get(), {}};
     }
   }
@@ -152,8 +175,11 @@ bool PartHeadersEnded(Transfer* t) {
   }
   PartFetch* f = t->part;
   const Segments* s = f->segments;
-  if (NamesAnotherFile(*t, s->record.validator)) {
-    f->answer = PartFetch::Answer::kChanged;
+  // A part of another version is never written: another copy of the file answered, behind
+  // the same address (mirrors whose ETags differ), or the file changed. Only the answer that
+  // began the attempt decides which version the download fetches.
+  if ((t->code == 200 || t->code == 206) && !SameVersion(*t, s->record)) {
+    f->answer = PartFetch::Answer::kDiffer;
     return false;
   }
   // The client takes a whole file in answer to a range without a word: only the exact part
@@ -166,6 +192,7 @@ bool PartHeadersEnded(Transfer* t) {
   t->outcome = Transfer::Outcome::kBody;
   f->state = PartFetch::State::kFetching;
   f->proven = true;
+  f->began = f->moved = utils::progressReader::Clock::now();
   return true;
 }
 
@@ -177,7 +204,8 @@ size_t WritePart(Transfer* t, char* data, size_t n) {
   }
   RangePlan::Part* part = PartOf(&s->plan, f->id);
   if (part != nullptr && part->end - part->next < static_cast<std::int64_t>(n)) {
-    Extend(&s->plan, f->id, f->asked.end);
+    RunOn(s, f);
+    part = PartOf(&s->plan, f->id);
   }
   const std::int64_t room = part == nullptr ? 0 : part->end - part->next;
   const std::int64_t take = std::min(static_cast<std::int64_t>(n), room);
@@ -189,7 +217,8 @@ size_t WritePart(Transfer* t, char* data, size_t n) {
       return 0;
     }
     Wrote(&s->plan, f->id, take);
-    t->body_moved = utils::progressReader::Clock::now();
+    t->body_moved = f->moved = utils::progressReader::Clock::now();
+    f->brought += take;
     utils::Print(s->progress->Read(take, false, t->body_moved));
   }
   if (take < static_cast<std::int64_t>(n)) {

@@ -6,16 +6,12 @@
 #include <cstring>
 #include <optional>
 
-#include "utils/full_sync.h"
 #include "utils/interrupt.h"
 #include "utils/io.h"
 #include "utils/log.h"
 
 namespace net {
 
-namespace {
-
-// The connections asking for a part or fetching one.
 int Live(const Segments& s) {
   int live = 0;
   for (const auto& f : s.fetches) {
@@ -23,6 +19,22 @@ int Live(const Segments& s) {
   }
   return live;
 }
+
+void Detach(Segments* s, PartFetch* f) {
+  if (f->in_multi) {
+    curl_multi_remove_handle(s->multi, f->curl);
+    f->in_multi = false;
+  }
+}
+
+void NoteCut(Segments* s, const std::string& cause) {
+  s->cause = cause;
+  const std::int64_t held = SpanBytes(s->plan.held);
+  s->moved_since_cut = held > s->held_at_cut;
+  s->held_at_cut = held;
+}
+
+namespace {
 
 PartFetch* FetchOf(Segments* s, CURL* curl) {
   for (const auto& f : s->fetches) {
@@ -33,18 +45,11 @@ PartFetch* FetchOf(Segments* s, CURL* curl) {
   return nullptr;
 }
 
-void Detach(Segments* s, PartFetch* f) {
-  if (f->in_multi) {
-    curl_multi_remove_handle(s->multi, f->curl);
-    f->in_multi = false;
-  }
-}
-
 // Brings the record up to what is held: the bytes reach the disk first, then the record
 // that names them.
 utils::Error Record(Segments* s) {
   const std::vector<Span> held = s->plan.held;
-  if (utils::RetryOnEintr([&] { return utils::FullSync(s->fd); }) != 0) {
+  if (utils::RetryOnEintr([&] { return s->limits->sync_part(s->fd); }) != 0) {
     return utils::Error::Format("sync %s: %s", s->part_path->c_str(), std::strerror(errno));
   }
   s->record.held = held;
@@ -82,27 +87,6 @@ std::string CauseOf(const PartFetch& f, CURLcode rc) {
   return "the answer ended before its part";
 }
 
-// The server turned a connection away: no more are opened to it for this download. The log
-// says so once the others have had their answers.
-void FewerConnections(Segments* s) {
-  s->budget->most = Live(*s);
-  s->budget->tell_fewer = !s->budget->told_fewer;
-}
-
-void TellFewer(Segments* s) {
-  for (const auto& f : s->fetches) {
-    if (f->state == PartFetch::State::kAsking) {
-      return;
-    }
-  }
-  if (Live(*s) > 0) {
-    s->budget->tell_fewer = false;
-    s->budget->told_fewer = true;
-    utils::Print(utils::EraseLine);
-    utils::Logf("[INFO] The server allows fewer connections; going on with %d.\n", Live(*s));
-  }
-}
-
 // A connection's request ended: its part is done, or given back.
 void Finished(Segments* s, PartFetch* f, CURLcode rc) {
   Detach(s, f);
@@ -113,16 +97,13 @@ void Finished(Segments* s, PartFetch* f, CURLcode rc) {
   f->state = PartFetch::State::kClosed;
   if (f->write_failed) {
     s->error = f->t->error;
-  } else if (f->answer == PartFetch::Answer::kChanged) {
-    s->changed = true;
+  } else if (f->answer == PartFetch::Answer::kDiffer) {
+    CopiesDiffer(s, f);
   } else if (fetching && whole) {
     f->state = PartFetch::State::kIdle;
   } else if (fetching || (f->proven && f->answer == PartFetch::Answer::kNone)) {
     // Cut, stalled, or gone between parts: the part goes back to the others.
-    s->cause = CauseOf(*f, rc);
-    const std::int64_t held = SpanBytes(s->plan.held);
-    s->moved_since_cut = held > s->held_at_cut;
-    s->held_at_cut = held;
+    NoteCut(s, CauseOf(*f, rc));
   } else {
     s->cause = CauseOf(*f, rc);
     FewerConnections(s);
@@ -132,13 +113,12 @@ void Finished(Segments* s, PartFetch* f, CURLcode rc) {
 // Gives the connections between parts their next one, and opens more while the server
 // allows and something is left to take.
 void Schedule(Segments* s) {
-  const std::int64_t smallest = s->settings->SmallestPart;
   // All claims first, so that each request asks for its part as the later claims left it.
   std::vector<PartFetch*> asking;
   for (const auto& f : s->fetches) {
     if (f->state == PartFetch::State::kIdle) {
       f->state = PartFetch::State::kClosed;
-      if (Claim(&s->plan, f->id, smallest)) {
+      if (ClaimNext(s, f.get())) {
         f->state = PartFetch::State::kAsking;
         asking.push_back(f.get());
       }
@@ -153,7 +133,7 @@ void Schedule(Segments* s) {
       s->error = f.error;
       return;
     }
-    if (!Claim(&s->plan, f.value->id, smallest)) {
+    if (!ClaimNext(s, f.value)) {
       break;
     }
     f.value->state = PartFetch::State::kAsking;
@@ -180,10 +160,10 @@ CURLcode End(Segments* s) {
     Release(&s->plan, f->id);
     f->state = PartFetch::State::kClosed;
   }
-  if (Complete(s->plan) && !s->error && !s->changed) {
+  if (Complete(s->plan) && !s->error) {
     return CURLE_OK;
   }
-  if (!s->error && !s->changed) {
+  if (!s->error) {
     s->error = Record(s);
   }
   return CURLE_RECV_ERROR;
@@ -246,16 +226,15 @@ CURLcode Perform(Segments* s, CURL* curl) {
     if (s->begun) {
       // The first connection's handle is one of the fetches from here on.
       s->primary_in_multi = false;
-      if (!s->error && !s->changed) {
+      if (!s->error) {
+        HandOverStalled(s);
         Schedule(s);
       }
-      if (!s->error && !s->changed) {
+      if (!s->error) {
         RecordWhenDue(s);
       }
-      if (s->budget->tell_fewer) {
-        TellFewer(s);
-      }
-      if (s->error || s->changed || Complete(s->plan) || Live(*s) == 0) {
+      TellConnections(s);
+      if (s->error || Complete(s->plan) || Live(*s) == 0) {
         return End(s);
       }
     } else if (primary_rc) {

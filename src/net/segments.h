@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,16 @@
 
 namespace net {
 
-// What the connections of one download have learnt of the server, for all its attempts.
+// What the connections of one download have learnt of the server: how many it takes, for
+// the attempt under way; what the log said of it, for the whole download.
 struct ConnectionBudget {
   int most = 1;  // the most connections still to be opened at once
-  // The log is to say that the server allows fewer connections, once some are at work; and
-  // it said so.
+  // The log is to say that the server allows fewer connections, or that its copies of the
+  // file differ, once the others have had their answers; and it said so.
   bool tell_fewer = false;
   bool told_fewer = false;
+  bool tell_differ = false;
+  bool told_differ = false;
 };
 
 // One connection of a download over several: its handle and the part it fetches.
@@ -47,13 +51,19 @@ struct PartFetch {
   // connection is wanted.
   enum class State { kIdle, kAsking, kFetching, kClosed } state = State::kClosed;
   // How the answer to the last part asked turned out, when not as asked: kFewer, the server
-  // will not give the part on this connection; kChanged, the file is not the one held.
-  enum class Answer { kNone, kFewer, kChanged } answer = Answer::kNone;
+  // will not give the part on this connection; kDiffer, the answer is of another version
+  // of the file than the one fetched.
+  enum class Answer { kNone, kFewer, kDiffer } answer = Answer::kNone;
   bool in_multi = false;
   bool proven = false;        // the server gave this connection a part before
   bool stopped = false;       // ended here, at the end of its part
   bool write_failed = false;  // the partial file refused its bytes
   Span asked;
+  // When the current answer began, how many bytes of the part it brought, and when it last
+  // brought one (or the part was asked).
+  utils::progressReader::Clock::time_point began;
+  std::int64_t brought = 0;
+  utils::progressReader::Clock::time_point moved;
 };
 
 // The share-out of one download among its connections, for one attempt.
@@ -91,10 +101,11 @@ struct Segments {
   // in since the cut before. Only then does another connection open in a cut one's place.
   std::int64_t held_at_cut = -1;
   bool moved_since_cut = true;
+  // Answers of another version than the one fetched, in this attempt.
+  int differing = 0;
 
-  // How it ended, when not with the whole file: the file changed on the server; a failure
-  // that ends the download; the cause of the last cut, when no connection was left.
-  bool changed = false;
+  // How it ended, when not with the whole file: a failure that ends the download; the
+  // cause of the last cut, when no connection was left.
   utils::Error error;
   std::string cause;
 };
@@ -118,6 +129,38 @@ utils::Result<PartFetch*> SpareFetch(Segments* s);
 bool PartHeadersEnded(Transfer* t);
 // The body of an answer to a part, written at its place in the partial file.
 size_t WritePart(Transfer* t, char* data, size_t n);
+
+// The part that connection f, which fetches nothing, takes next: what nobody fetches, or
+// else the back half of the largest part (at least SmallestPart), or else the back half of
+// the part whose connection would take longest to finish it, when that is longer than
+// SplitTailFrom. Empty when nothing is worth taking.
+std::optional<Span> ClaimNext(Segments* s, PartFetch* f);
+
+// Ends the answers that brought nothing for HandOverAfter while other connections brought
+// bytes: each such part goes back to the others, as after a cut.
+void HandOverStalled(Segments* s);
+
+// Marks f's connection as cut or stalled at the end of its answer, for cause.
+void NoteCut(Segments* s, const std::string& cause);
+
+// The server turned a connection away: no more are opened for this attempt. The log is to
+// say so once the others have had their answers.
+void FewerConnections(Segments* s);
+
+// Another copy of the file answered f: its part goes back to the connections that agree,
+// and no more are opened for this attempt. A connection that brought a part of the right
+// copy before asks again (behind a balancer that hands out requests one by one, the next
+// answer may come from that copy), up to DifferingAnswers such answers in the attempt.
+void CopiesDiffer(Segments* s, PartFetch* f);
+
+// Logs what FewerConnections or CopiesDiffer found, once no connection waits for its answer.
+void TellConnections(Segments* s);
+
+// The connections asking for a part or fetching one.
+int Live(const Segments& s);
+
+// Takes f's handle out of the client's set of transfers, ending its answer.
+void Detach(Segments* s, PartFetch* f);
 
 // Runs the current request of t (whose handle is curl) to its end; once the first answer has
 // begun the share-out, also the other connections, until the file is complete, the file

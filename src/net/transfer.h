@@ -71,15 +71,19 @@ struct Transfer {
   std::string accept_ranges;
 
   // What the final header block made of this request. kRestart: the answer to a range does
-  // not continue the partial file, which must be fetched again from its start.
+  // not continue the partial file, which must be fetched again from its start. kChanged: the
+  // answer to a range is of another version of the file than the bytes held.
   enum class Outcome {
     kNone,
     kRedirect,
     kRejected,
     kRestart,
+    kChanged,
     kCreateFailed,
     kBody
   } outcome = Outcome::kNone;
+  // The bytes held were dropped in this attempt because the server has another version.
+  bool changed = false;
   utils::Error error;  // the create or write failure
   bool write_failed = false;
   std::unique_ptr<utils::progressReader> progress;

@@ -1,0 +1,77 @@
+// Keeping a slow or stalled connection from holding up the end of a download over several:
+// which part a connection with nothing left takes, and when a silent one gives its part up.
+#include <chrono>
+
+#include "net/client.h"
+#include "net/segments.h"
+
+namespace net {
+
+namespace {
+
+using Clock = utils::progressReader::Clock;
+
+// How long f would take to bring the rest of its part at the pace of its answer so far;
+// empty when it cannot be told yet.
+std::optional<double> SecondsLeft(Segments* s, const PartFetch& f, Clock::time_point now) {
+  const RangePlan::Part* part = PartOf(&s->plan, f.id);
+  const double elapsed = std::chrono::duration<double>(now - f.began).count();
+  if (part == nullptr || f.state != PartFetch::State::kFetching || f.brought <= 0 || elapsed <= 0) {
+    return std::nullopt;
+  }
+  const double rate = static_cast<double>(f.brought) / elapsed;
+  return static_cast<double>(part->end - part->next) / rate;
+}
+
+}  // namespace
+
+std::optional<Span> ClaimNext(Segments* s, PartFetch* f) {
+  if (std::optional<Span> span = Claim(&s->plan, f->id, s->settings->SmallestPart)) {
+    return span;
+  }
+  // Nothing is left by the usual rule: the slowest part's back half, when its connection
+  // would take a while yet. Each split halves the time, so the splits soon stop.
+  const Clock::time_point now = Clock::now();
+  const PartFetch* slowest = nullptr;
+  double longest = std::chrono::duration<double>(s->settings->SplitTailFrom).count();
+  for (const auto& other : s->fetches) {
+    const std::optional<double> left = SecondsLeft(s, *other, now);
+    if (other.get() != f && left && *left > longest) {
+      slowest = other.get();
+      longest = *left;
+    }
+  }
+  if (slowest == nullptr) {
+    return std::nullopt;
+  }
+  const RangePlan::Part* part = PartOf(&s->plan, slowest->id);
+  const std::int64_t half = (part->end - part->next) / 2;
+  if (half <= 0) {
+    return std::nullopt;
+  }
+  return TakeTail(&s->plan, f->id, slowest->id, part->end - half);
+}
+
+void HandOverStalled(Segments* s) {
+  const Clock::time_point now = Clock::now();
+  const auto after = s->settings->HandOverAfter;
+  bool others_move = false;
+  for (const auto& f : s->fetches) {
+    others_move |= f->state == PartFetch::State::kFetching && now - f->moved < after;
+  }
+  if (!others_move) {
+    return;  // all are silent: the network, not one connection; the time limits decide
+  }
+  for (const auto& f : s->fetches) {
+    if (f->state == PartFetch::State::kFetching && now - f->moved >= after) {
+      // Its answer ends here; what it did not bring is free for the others, and a new
+      // connection opens in its place as after a cut.
+      Detach(s, f.get());
+      Release(&s->plan, f->id);
+      f->state = PartFetch::State::kClosed;
+      NoteCut(s, LimitCause("no data received", after));
+    }
+  }
+}
+
+}  // namespace net
