@@ -28,6 +28,15 @@ namespace net {
 
 namespace {
 
+// A download cut off, or turned away for the moment, is tried again in the same run; so is
+// an attempt after such a one that could not resolve the name or connect, as a network that
+// dropped may take a moment to come back. At most this many attempts at one file...
+constexpr int kDownloadAttempts = 5;
+// ...after a wait of this many seconds before the second attempt, doubled before each later
+// one, unless the server named a wait in seconds (Retry-After), which is granted up to
+// kLongestRetryAfterSeconds.
+constexpr int kFirstRetryWaitSeconds = 1;
+
 // One chain holds the first request and at most this many more that follow redirects.
 constexpr int kMaxRequests = 10;
 

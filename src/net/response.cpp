@@ -10,6 +10,7 @@
 
 #include "net/body_writer.h"
 #include "net/segments.h"
+#include "net/status_phrase.h"
 #include "net/transfer.h"
 #include "utils/log.h"
 #include "utils/text.h"

@@ -31,8 +31,4 @@ bool ResponseEncoded(const Transfer& t);
 bool RangeIs(std::string_view content_range, std::int64_t first, std::int64_t last,
              std::int64_t total);
 
-// The standard reason phrase of an HTTP status code, "" for a code without one. HTTP/2
-// carries no phrase on the wire, so the status text is built from this.
-const char* statusPhrase(long code);
-
 }  // namespace net

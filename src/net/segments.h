@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/client.h"
-#include "net/download_internal.h"
+#include "net/limits.h"
 #include "net/part_record.h"
 #include "net/range_plan.h"
 #include "net/transfer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/download_internal.h"
+#include "net/limits.h"
 #include "net/part_record.h"
 #include "utils/error.h"
 #include "utils/progress.h"
