@@ -46,6 +46,19 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
+// The machine keeps its mirror's port here, so that a later run finds the same addresses.
+std::string PortFile(const std::string& root) { return root + "/.mirror/port"; }
+
+// The port a machine laid out before had; 0 (any port) for a new machine or when unknown.
+int KeptPort(const std::string& root, bool reopen) {
+  if (!reopen) return 0;
+  const std::string text = ReadText(PortFile(root));
+  char* end = nullptr;
+  const long port = std::strtol(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\n' && port > 0 && port < 65536 ? static_cast<int>(port)
+                                                                         : 0;
+}
+
 // Deterministic filler: numbered lines until size bytes.
 std::string Filler(const std::string& label, size_t size) {
   std::string out;
@@ -95,7 +108,9 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
       damage_appliance_(std::make_shared<std::atomic<bool>>(false)),
       hold_appliance_(std::make_shared<Gate>()),
       // The mirror's authority stays with the machine: nothing is written outside root.
-      mirror_(testserver::HttpsServer::Options{.ca_dir = root_ + "/.mirror"}) {
+      mirror_(testserver::HttpsServer::Options{.ca_dir = root_ + "/.mirror",
+                                               .port = KeptPort(root_, options.reopen)}) {
+  WriteText(PortFile(root_), std::to_string(mirror_.port()) + "\n");
   for (const char* dir : {"/Applications", "/Volumes", "/etc", "/tmp", "/Users/nebrix/Downloads"}) {
     fs::create_directories(Path(dir));
   }

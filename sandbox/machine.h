@@ -24,7 +24,9 @@ struct MachineOptions {
   // Pace the mirror so that a person can watch the progress line (about two seconds a file).
   bool slow_mirror = false;
   // Take up a machine laid out before: its hosts file and the stand-ins' state stay as they
-  // are; only the installer copy, the mirror and the installer's settings are made anew.
+  // are; only the installer copy, the mirror and the installer's settings are made anew. The
+  // mirror listens on the port it had before while that port is free, so that the addresses
+  // stay the same and a download that was cut off resumes.
   bool reopen = false;
   // How long each second of the installer's waits between download attempts lasts.
   std::chrono::milliseconds download_wait_second{1000};
@@ -67,6 +69,8 @@ class Machine {
   std::string Installer() const { return Path("/Users/nebrix/Downloads/nebrix-installer"); }
   // A path of the pretend machine: "/etc/hosts" is root + "/etc/hosts".
   std::string Path(const std::string& system_path) const { return root_ + system_path; }
+  // The port the mirror listens on, also written in root/.mirror/port.
+  int MirrorPort() const { return mirror_.port(); }
   // "NAME=value" entries to add to the environment of a run.
   std::vector<std::string> Environment() const;
 

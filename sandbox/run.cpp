@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,10 +95,16 @@ bool MakeFreshRoot(const fs::path& root) {
 }
 
 // Runs the installer in the machine with the given arguments and the terminal's output
-// streams, and with no input unless keep_input; returns its exit status once the installer
-// and every tool it started have ended, so that the stand-ins' call log is complete. The
-// installer does not wait for open; each process it starts inherits the write end of a
-// pipe, whose end shows when the last of them is gone.
+// streams, and with no input unless keep_input; returns its exit status (128 + the signal
+// when a signal ended it, as a shell says) once the installer and every tool it started have
+// ended, so that the stand-ins' call log is complete. The installer does not wait for open;
+// each process it starts inherits the write end of a pipe, whose end shows when the last of
+// them is gone.
+//
+// A Ctrl-C in the terminal reaches the installer and this program alike. As system(3) does,
+// this program ignores SIGINT and SIGQUIT while the installer runs (which gets them as usual)
+// and waits for it: the installer may take a while to end, waiting for VBoxManage to roll an
+// import back, and the mirror must serve until then.
 int RunInstaller(const sandbox::Machine& machine, const std::vector<std::string>& args = {},
                  bool keep_input = false) {
   // The machine's entries replace the surroundings' entries of the same name.
@@ -125,22 +133,46 @@ int RunInstaller(const sandbox::Machine& machine, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!keep_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t terminal_signals;
+  sigemptyset(&terminal_signals);
+  sigaddset(&terminal_signals, SIGINT);
+  sigaddset(&terminal_signals, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &terminal_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(alive[1]);
+  int status = 0;
+  if (rc == 0) utils::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
   if (rc != 0) {
     ::close(alive[0]);
     return 127;
   }
-  int status = 0;
-  utils::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   if (!WaitForWriters(alive[0], kStartedToolsMillis)) {
     std::fprintf(stderr, "sandbox: a tool the installer started was still running after %d s\n",
                  kStartedToolsMillis / 1000);
   }
   ::close(alive[0]);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// "exit status N", or the signal that ended a run.
+std::string Ending(int status) {
+  if (status <= 128) return "exit status " + std::to_string(status);
+  const char* name = strsignal(status - 128);
+  return "signal " + std::to_string(status - 128) + " (" + (name != nullptr ? name : "?") + ")";
 }
 
 void Banner(const std::string& text) {
@@ -161,12 +193,20 @@ int Rehearse(const fs::path& root) {
   std::ofstream(left / "nebrix-amd64.vbox") << "<VirtualBox/>\n";
 
   Banner("First run on a clean machine (" + machine.Installer() + ")");
-  int first = RunInstaller(machine);
-  Banner("First run ended with exit status " + std::to_string(first));
+  const int first = RunInstaller(machine);
+  Banner("First run ended with " + Ending(first));
+  if (first > 128) {
+    // No second run: a run by hand carries on where this one stopped.
+    std::error_code ec;
+    const fs::path tool = fs::read_symlink("/proc/self/exe", ec);
+    std::printf("The run was interrupted. To carry on where it stopped: %s run %s\n",
+                ec ? "nebrix-sandbox" : tool.c_str(), root.c_str());
+    return first;
+  }
 
   Banner("Second run: every stage finds its work done");
-  int second = RunInstaller(machine);
-  Banner("Second run ended with exit status " + std::to_string(second));
+  const int second = RunInstaller(machine);
+  Banner("Second run ended with " + Ending(second));
 
   std::printf("Hosts file of the pretend machine (%s):\n\n", machine.Path("/etc/hosts").c_str());
   std::fflush(stdout);
@@ -193,10 +233,22 @@ int RunAgain(const fs::path& root, const std::vector<std::string>& args) {
 
   Banner("Run in " + root.string() + " (" + machine.Installer() + ")");
   const int status = RunInstaller(machine, args, /*keep_input=*/true);
-  Banner("Run ended with exit status " + std::to_string(status));
+  Banner("Run ended with " + Ending(status));
   std::printf("Tools the installer ran, in order:\n\n%s",
               machine.Calls().substr(calls_before).c_str());
   return status;
+}
+
+// What is wrong with the arguments, in one line; "" when they can be used.
+std::string Misuse(const std::vector<std::string>& args, bool run) {
+  // A directory is named plainly: an argument that starts with "-" is taken for an option.
+  const size_t dir_at = run ? 1 : 0;
+  if (args.size() <= dir_at) return "no directory named";
+  if (args[dir_at].starts_with("-")) return "unknown option " + args[dir_at];
+  if (args.size() == dir_at + 1 || (run && args[dir_at + 1] == "--")) return "";
+  return "unexpected " + args[dir_at + 1] +
+         (run ? " after the directory (the installer's options go after --)"
+              : " after the directory (one directory only)");
 }
 
 }  // namespace
@@ -208,18 +260,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool run = !args.empty() && args[0] == "run";
-  const size_t dir_at = run ? 1 : 0;
-  // A directory is named plainly: an argument that starts with "-" asks for the usage.
-  const bool usable = args.size() > dir_at && !args[dir_at].starts_with("-") &&
-                      (run ? args.size() == 2 || args[2] == "--" : args.size() == 1);
-  if (!usable) {
-    std::fputs(kUsage, stderr);
+  if (const std::string misuse = Misuse(args, run); !misuse.empty()) {
+    std::fprintf(stderr, "nebrix-sandbox: %s\n\n%s", misuse.c_str(), kUsage);
     return 2;
   }
-  const fs::path root = fs::absolute(args[dir_at]).lexically_normal();
-  if (!run) return Rehearse(root);
+  const fs::path root = fs::absolute(args[run ? 1 : 0]).lexically_normal();
   // What follows "--" goes to the installer.
   const std::vector<std::string> installer_args(args.size() > 3 ? args.begin() + 3 : args.end(),
                                                 args.end());
-  return RunAgain(root, installer_args);
+  const int status = run ? RunAgain(root, installer_args) : Rehearse(root);
+  // A Ctrl-C ended the installer: this program ends the same way, once the machine and its
+  // mirror are gone, so that a shell running it (the demo) stops too.
+  if (status == 128 + SIGINT) {
+    std::fflush(nullptr);
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+  }
+  return status;
 }

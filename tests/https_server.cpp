@@ -252,7 +252,7 @@ bool ReadRequest(Stream& stream, std::string* pending, Request* request) {
 
 }  // namespace
 
-LoopbackListener::LoopbackListener() {
+LoopbackListener::LoopbackListener(int port) {
   // A peer that hangs up must not end the test process. Plain sends could avoid the signal
   // per call, but TLS writes go through write(), so it is ignored for the whole process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -262,7 +262,10 @@ LoopbackListener::LoopbackListener() {
   wake_write_ = wake[1];
   SetFlags(wake_read_, false);
   SetFlags(wake_write_, false);
-  listen_fd_ = ListenOn(0);
+  listen_fd_ = port != 0 ? ListenOn(port) : -1;
+  if (listen_fd_ < 0) {
+    listen_fd_ = ListenOn(0);
+  }
   Check(listen_fd_ >= 0, "listen");
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -451,7 +454,8 @@ HttpsServer::HttpsServer() : HttpsServer(Options{}) {}
 
 HttpsServer::HttpsServer(const Options& options)
     : options_(options),
-      authority_(options.authority != nullptr ? options.authority : &TestAuthority::Shared()) {
+      authority_(options.authority != nullptr ? options.authority : &TestAuthority::Shared()),
+      listener_(options.port) {
   std::string dir = options_.ca_dir;
   if (dir.empty()) {
     std::string pattern =

@@ -35,7 +35,8 @@ class TestAuthority {
   std::string ca_pem_, server_cert_pem_, server_key_pem_;
 };
 
-// A listening socket on 127.0.0.1 at a port the system picked, and the threads behind it:
+// A listening socket on 127.0.0.1 at a port the system picked (or the one asked for, while it
+// is free), and the threads behind it:
 // one accepts, and each accepted connection is served on a thread of its own by the
 // function given to Start, after which the listener closes it. Stop (also run by the
 // destructor) ends accepting, shuts down every connection still open so that blocked
@@ -44,7 +45,8 @@ class LoopbackListener {
  public:
   using Serve = std::function<void(int fd)>;
 
-  LoopbackListener();
+  // port: the port to listen on; 0, or one that something else holds, for one the system picks.
+  explicit LoopbackListener(int port = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -188,6 +190,8 @@ class HttpsServer {
     // The directory that CaFile is written to, made when missing and left in place; when
     // empty, a new temporary directory that goes with the server.
     std::string ca_dir{};
+    // The port to listen on while it is free; otherwise, or when 0, one the system picks.
+    int port = 0;
   };
 
   HttpsServer();

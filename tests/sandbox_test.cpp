@@ -457,6 +457,22 @@ TEST_F(SandboxTest, RunKilledMidDownloadLeavesNoLockBehind) {
   EXPECT_TRUE(fs::is_empty(machine_.Path("/tmp")));
 }
 
+// The machine keeps its mirror's port in its folder. Taken up again while something else
+// holds that port (here the machine itself), it moves to another port and keeps that one.
+TEST_F(SandboxTest, ReopenedMachineMovesToAFreePort) {
+  const std::string port_file = machine_.Path("/.mirror/port");
+  EXPECT_EQ(testutil::ReadFile(port_file), std::to_string(machine_.MirrorPort()) + "\n");
+  sandbox::MachineOptions options = Small();
+  options.reopen = true;
+  sandbox::Machine again(dir_.path(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR, options);
+  EXPECT_NE(again.MirrorPort(), machine_.MirrorPort());
+  EXPECT_EQ(testutil::ReadFile(port_file), std::to_string(again.MirrorPort()) + "\n");
+  testutil::ChildRun run = Run();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_GT(again.ApplianceRequests(), 0);
+  EXPECT_EQ(machine_.ApplianceRequests(), 0);
+}
+
 TEST_F(SandboxTest, InterruptedDownloadKeepsWhatArrivedAndErasesTheProgressLine) {
   testutil::StartedChild child = StartHeldInDownload();
   ::kill(child.pid, SIGINT);

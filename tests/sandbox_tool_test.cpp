@@ -1,11 +1,19 @@
-// The rehearsal tool: what it refuses to touch, its usage, and a run by hand in the pretend
-// Mac that a rehearsal left.
+// The rehearsal tool: what it refuses to touch, its usage, a run by hand in the pretend Mac
+// that a rehearsal left, and a Ctrl-C in a rehearsal's download that a run by hand resumes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ova_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -44,13 +52,19 @@ TEST(SandboxToolTest, RefusesWhatItDidNotMake) {
       {{"plain-file"}, 1, "is not an empty directory nor a pretend Mac made by nebrix-sandbox"},
       {{"run", "notes"}, 1, "is not a pretend Mac made by nebrix-sandbox"},
       {{"run", "missing"}, 1, "is not a pretend Mac made by nebrix-sandbox"},
-      {{"-x"}, 2, "usage: nebrix-sandbox DIR"},
-      {{"--dir"}, 2, "usage: nebrix-sandbox DIR"},
-      {{}, 2, "usage: nebrix-sandbox DIR"},
-      {{"notes", "more"}, 2, "usage: nebrix-sandbox DIR"},
-      {{"run"}, 2, "usage: nebrix-sandbox DIR"},
-      {{"run", "-h"}, 2, "usage: nebrix-sandbox DIR"},
-      {{"run", "notes", "-ip", "10.0.0.5"}, 2, "usage: nebrix-sandbox DIR"},
+      // What was wrong, in one line, then the usage.
+      {{"-x"}, 2, "nebrix-sandbox: unknown option -x\n\nusage: nebrix-sandbox DIR"},
+      {{"--dir"}, 2, "nebrix-sandbox: unknown option --dir\n\nusage: nebrix-sandbox DIR"},
+      {{}, 2, "nebrix-sandbox: no directory named\n\nusage: nebrix-sandbox DIR"},
+      {{"notes", "more"},
+       2,
+       "nebrix-sandbox: unexpected more after the directory (one directory only)\n\nusage:"},
+      {{"run"}, 2, "nebrix-sandbox: no directory named\n\nusage: nebrix-sandbox DIR"},
+      {{"run", "-h"}, 2, "nebrix-sandbox: unknown option -h\n\nusage: nebrix-sandbox DIR"},
+      {{"run", "notes", "-ip", "10.0.0.5"},
+       2,
+       "nebrix-sandbox: unexpected -ip after the directory (the installer's options go after "
+       "--)\n\nusage:"},
   };
   const std::string before = Snapshot(cwd.path());
   for (const Case& c : cases) {
@@ -92,6 +106,57 @@ TEST(SandboxToolTest, RemakesItsOwnMachineAndRunsItByHand) {
   // Only the calls of the run by hand are listed after it: the VM was there already.
   EXPECT_EQ(by_hand.out.find("VBoxManage import"), std::string::npos) << by_hand.out;
   EXPECT_NE(by_hand.out.find("VBoxManage list vms\n"), std::string::npos) << by_hand.out;
+}
+
+// Polls until done() holds, for at most 60 s; returns whether it did.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A Ctrl-C in the terminal during the rehearsal's appliance download reaches the whole
+// foreground job. The tool waits for the installer to end, then ends by the signal too; a run
+// by hand finds the mirror at the same address and fetches only the rest of the appliance.
+TEST(SandboxToolTest, CtrlCInTheDownloadThenARunByHandResumes) {
+  testutil::TempDir cwd;
+  // setsid makes the tool lead a process group of its own, as a shell's foreground job.
+  testutil::StartedChild tool =
+      testutil::StartChild({"/usr/bin/setsid", NEBRIX_SANDBOX_TOOL, "mac"}, "", cwd.path());
+  const std::string downloads = cwd.Join("mac/Users/nebrix/Downloads/");
+  // Once the record beside the partial appliance lists what arrived.
+  const bool in_download = WaitFor([&] {
+    return testutil::ReadFile(downloads + "nebrix-amd64.ova.part.info").find("\nheld 0-") !=
+           std::string::npos;
+  });
+  ::kill(-tool.pid, SIGINT);
+  const bool ended = WaitFor([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == tool.pid;
+  });
+  if (!ended) ::kill(-tool.pid, SIGKILL);
+  testutil::ChildRun interrupted = testutil::WaitChild(tool);
+  ASSERT_TRUE(in_download) << interrupted.err;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(interrupted.term_signal, SIGINT) << interrupted.out;
+  // The tool saw the installer end before it ended itself, and ran nothing more.
+  EXPECT_NE(interrupted.out.find("First run ended with signal 2 ("), std::string::npos)
+      << interrupted.out;
+  EXPECT_NE(interrupted.out.find("To carry on where it stopped: "), std::string::npos);
+  EXPECT_EQ(interrupted.out.find("Second run"), std::string::npos) << interrupted.out;
+  EXPECT_TRUE(testutil::Exists(downloads + "nebrix-amd64.ova.part"));
+
+  testutil::ChildRun again = Tool({"run", "mac"}, cwd.path());
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  const std::string resuming = "[INFO] Resuming download at ";
+  const size_t at = again.err.find(resuming);
+  ASSERT_NE(at, std::string::npos) << again.err;
+  EXPECT_GT(std::stod(again.err.substr(at + resuming.size())), 0.0) << again.err;
+  EXPECT_TRUE(testutil::ReadFile(downloads + "nebrix-amd64.ova") ==
+              testutil::OvaFixture("nebrix-amd64", {.disk_bytes = size_t{6} << 20}));
 }
 
 }  // namespace
