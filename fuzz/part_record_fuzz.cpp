@@ -3,6 +3,7 @@
 // it, and how much it says is held, stay within the file.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::int64_t held = net::HeldBytes(record, part_size);
   if (held != (record.held ? held_total : part_size)) __builtin_trap();
-  if (record.held && held > record.length) __builtin_trap();
+  // A file of unknown length (-1) can only have an empty list of held ranges.
+  if (record.held && held > std::max<std::int64_t>(record.length, 0)) __builtin_trap();
   return 0;
 }
