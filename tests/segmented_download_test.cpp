@@ -473,6 +473,8 @@ TEST(DownloadSegmentedTest, RecordOfHeldRanges) {
       "url x\nvalidator y\nlength 100\nheld 0-9,20-29\n",  // another separator
       "url x\nvalidator y\nlength 100\nheld 0-9\nheld\n",  // twice
       "url x\nvalidator y\nlength 100\nheld 0-",           // cut short
+      // a last byte that no end can follow
+      "url x\nvalidator y\nlength 9223372036854775807\nheld 5-9223372036854775807\n",
   };
   for (const char* t : broken) {
     EXPECT_TRUE(net::ParsePartRecord(t).error) << t;

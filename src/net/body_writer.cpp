@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/segments.h"
 #include "utils/full_sync.h"
 #include "utils/io.h"
 #include "utils/log.h"
@@ -79,8 +78,8 @@ void OpenPartToAppend(Transfer* t) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->part != nullptr) {
-    return WritePart(t, data, n);
+  if (t->take_body != nullptr) {
+    return t->take_body(t, data, n);
   }
   if (t->outcome != Transfer::Outcome::kBody) {
     t->body_moved = utils::progressReader::Clock::now();

@@ -28,6 +28,15 @@ namespace net {
 
 namespace {
 
+// A download cut off, or turned away for the moment, is tried again in the same run; so is
+// an attempt after such a one that could not resolve the name or connect, as a network that
+// dropped may take a moment to come back. At most this many attempts at one file...
+constexpr int kDownloadAttempts = 5;
+// ...after a wait of this many seconds before the second attempt, doubled before each later
+// one, unless the server named a wait in seconds (Retry-After), which is granted up to
+// kLongestRetryAfterSeconds.
+constexpr int kFirstRetryWaitSeconds = 1;
+
 // One chain holds the first request and at most this many more that follow redirects.
 constexpr int kMaxRequests = 10;
 
@@ -99,7 +108,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
   t.file = &file;
   t.url = &url;
   t.limits = &limits;
-  t.segments = &segments;
+  AnswerAsFirst(&t, &segments);
   PlanResume(url, path, &t);
   if (utils::Error error = SetCommonOptions(curl.get(), settings, &t, error_buffer); error) {
     return Final(error.Wrap("failed to make HTTP GET request"));
@@ -124,11 +133,11 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
     // Over several connections, the parts decide how the body went.
     switch (segments.begun ? Transfer::Outcome::kBody : t.outcome) {
       case Transfer::Outcome::kRejected: {
-        const std::string cause = "HTTP status " + t.status_text;
+        const std::string cause = "HTTP status " + t.head.status_text;
         const utils::Error error = utils::Error(cause).Wrap("failed to download file");
-        if (PassingStatus(t.code)) {
+        if (PassingStatus(t.head.code)) {
           // The server is busy or failed for the moment; the file is still to be had there.
-          return {error, true, cause, RetryAfterSeconds(t.retry_after), false};
+          return {error, true, cause, RetryAfterSeconds(t.head.retry_after), false};
         }
         RemovePartial(path);
         return Final(error);
@@ -146,7 +155,7 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         file.Close();
         RemovePartial(path);
         segments.begun = false;
-        t.part = nullptr;
+        AnswerAsFirst(&t, &segments);
         t.ranged = false;
         t.resume_from = 0;
         current = url;

@@ -1,4 +1,14 @@
 // Downloads over HTTPS into the download directory, with a live progress line.
+//
+// The files of src/net/, in layers; each includes only files of its own layer or below:
+//   1. pure parts: range_plan, part_record, failure, proxy, status_phrase
+//   2. what one download has seen: limits.h, response_head.h, transfer.h
+//   3. one request on one connection: response, body_writer, client_compat.h, system_tls,
+//      client (client.cpp, client_request.cpp)
+//   4. the decisions on an answer: decide
+//   5. the connections of one download and its attempts: segments (segments.cpp,
+//      segment_fetch, first_answer, part_takeover, connection_budget), download_internal.h,
+//      download
 #pragma once
 
 #include <string>
@@ -13,7 +23,7 @@ namespace net {
 // system's roots. The body goes to "<path>.part" first and is renamed onto path only once
 // it is complete, so a failed download leaves nothing under path. A body cut off or stalled,
 // a connection set-up or a wait for the answer that timed out, and a server busy for the
-// moment are tried again, from the bytes held, within the attempts that download_internal.h
+// moment are tried again, from the bytes held, within the attempts that download.cpp
 // allows; after such an interruption, so are a name that does not resolve and a connection
 // refused. The error is that of the last attempt.
 utils::Error extractDownloadFile(const std::string& url, const std::string& path,

@@ -1,49 +1,13 @@
 // The download with its time limits open to change, for tests that cannot wait for the real ones.
 #pragma once
 
-#include <chrono>
 #include <string>
 
+#include "net/limits.h"
 #include "settings.h"
 #include "utils/error.h"
-#include "utils/full_sync.h"
 
 namespace net {
-
-// How long each phase of a request may take, and how a partial file is synced. A body that
-// still moves, however slowly, has no limit. The limits are checked about once a second.
-struct HttpLimits {
-  // Name lookup and connect.
-  std::chrono::milliseconds connect{30000};
-  // The TLS handshake once connected; through a proxy tunnel, the proxy's own handshake, and
-  // the one with the server once the proxy has answered.
-  std::chrono::milliseconds handshake{10000};
-  // Once a body has begun: the longest time without a byte of it before the attempt is
-  // given up as cut off.
-  std::chrono::milliseconds stall{60000};
-  // From the end of the request to the end of the response's headers: the longest wait for
-  // the answer, of every request of a chain, before the attempt is given up as cut off.
-  // Through a proxy tunnel, the proxy's answer to the tunnel request is held to it too.
-  std::chrono::milliseconds response{60000};
-  // How a download over several connections makes the partial file's bytes durable before a
-  // record names them; tests watch the calls.
-  utils::SyncCall sync_part = utils::FullSync;
-};
-
-// TCP keep-alive on every connection, so that a router that drops idle connections keeps one
-// whose answer is awaited: the first probe after this long without traffic...
-inline constexpr long kKeepAliveIdleSeconds = 30;
-// ...and the next ones this far apart.
-inline constexpr long kKeepAliveIntervalSeconds = 10;
-
-// A download cut off, or turned away for the moment, is tried again in the same run; so is
-// an attempt after such a one that could not resolve the name or connect, as a network that
-// dropped may take a moment to come back. At most this many attempts at one file...
-inline constexpr int kDownloadAttempts = 5;
-// ...after a wait of this many seconds before the second attempt, doubled before each later
-// one, unless the server named a wait in seconds (Retry-After), which is granted up to this.
-inline constexpr int kFirstRetryWaitSeconds = 1;
-inline constexpr int kLongestRetryAfterSeconds = 60;
 
 // extractDownloadFile with the given limits.
 utils::Error downloadWithLimits(const std::string& url, const std::string& path,

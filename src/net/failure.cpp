@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "net/download_internal.h"
-
 namespace net {
 
 bool PassingStatus(long code) {

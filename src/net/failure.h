@@ -7,6 +7,9 @@
 
 namespace net {
 
+// The longest wait granted when a server names one in seconds (Retry-After).
+inline constexpr int kLongestRetryAfterSeconds = 60;
+
 // The statuses of a server that is busy or failed for the moment.
 bool PassingStatus(long code);
 

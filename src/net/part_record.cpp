@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "utils/full_sync.h"
@@ -34,7 +35,9 @@ bool ParseHeld(std::string_view text, std::vector<Span>* held) {
       return false;
     }
     text.remove_prefix(1);
+    // A last byte at the largest number has no end after it.
     if (!utils::TakeNumber(&text, &last) || last < span.first ||
+        last == std::numeric_limits<std::int64_t>::max() ||
         (!held->empty() && span.first <= held->back().end)) {
       return false;
     }

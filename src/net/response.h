@@ -1,38 +1,23 @@
-// Reading a response's header block and deciding what the response is.
+// Reading a response's header block into a plain description of it.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "net/response_head.h"
 
 namespace net {
 
-struct PartRecord;
-struct Transfer;
+// What a line of a header block was.
+enum class HeaderLine { kStatus, kField, kEnd };
 
-// The client's header callback: follows the status line and the headers that matter, and at
-// the end of the final header block decides between redirect, refusal and body.
+// Reads one line of a response's header block into head: a status line begins a new
+// description, a header that matters is noted, and the blank line ends the block (kEnd).
+HeaderLine ReadHeaderLine(std::string_view line, ResponseHead* head);
+
+// The client's header callback: notes the response's headers in its Transfer, and hands a
+// final header block to the Transfer's headers_ended, which decides whether the body is
+// taken.
 size_t OnHeader(char* data, size_t size, size_t count, void* user);
-
-// What identifies the version of the file that t's answer carries, for a later If-Range: a
-// strong ETag, else the Last-Modified date; "" for neither. A weak ETag cannot vouch for
-// single bytes.
-std::string ResponseValidator(const Transfer& t);
-
-// True when t's answer carries the version of the file that record names: the same header
-// as the record's validator (ETag, or Last-Modified), with the same value byte for byte.
-bool SameVersion(const Transfer& t, const PartRecord& record);
-
-// True when t's answer comes in a content coding other than identity.
-bool ResponseEncoded(const Transfer& t);
-
-// True when a Content-Range value is exactly "bytes first-last/total".
-bool RangeIs(std::string_view content_range, std::int64_t first, std::int64_t last,
-             std::int64_t total);
-
-// The standard reason phrase of an HTTP status code, "" for a code without one. HTTP/2
-// carries no phrase on the wire, so the status text is built from this.
-const char* statusPhrase(long code);
 
 }  // namespace net

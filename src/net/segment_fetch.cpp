@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "net/response.h"
+#include "net/decide.h"
 #include "net/segments.h"
 #include "utils/io.h"
 #include "utils/log.h"
@@ -41,19 +41,17 @@ void RunOn(Segments* s, PartFetch* f) {
   }
 }
 
-}  // namespace
-
-bool SeveralConnectionsFit(const Transfer& t, std::int64_t length) {
-  if (t.segments == nullptr || (t.code != 200 && t.code != 206)) {
-    return false;
-  }
-  return length > 0 && length >= t.segments->settings->SeveralConnectionsFrom &&
-         !ResponseEncoded(t) && (t.code == 206 || t.accept_ranges == "bytes") &&
-         !ResponseValidator(t).empty();
+// Makes t the connection of f: its answers are those to f's parts.
+void AnswerAsPart(Transfer* t, PartFetch* f) {
+  t->owner = f;
+  t->headers_ended = PartHeadersEnded;
+  t->take_body = WritePart;
 }
 
+}  // namespace
+
 bool BeginSegments(Transfer* t, std::vector<Span> held) {
-  Segments* s = t->segments;
+  auto* s = static_cast<Segments*>(t->owner);
   s->begun = true;
   s->differing = 0;
   s->error = {};
@@ -99,12 +97,12 @@ bool BeginSegments(Transfer* t, std::vector<Span> held) {
     error = utils::Error::Format("sync %s: %s", t->part_path->c_str(), std::strerror(errno));
   } else {
     f->asked = *first;
-    t->part = f;
+    AnswerAsPart(t, f);
     error = ReplacePartRecord(*t->record_path, s->record);
   }
   if (error) {
     s->begun = false;
-    t->part = nullptr;
+    AnswerAsFirst(t, s);
     t->error = error;
     t->outcome = Transfer::Outcome::kCreateFailed;
     return false;
@@ -130,8 +128,7 @@ utils::Error Ask(Segments* s, PartFetch* f, Span span) {
   t->error_buffer[0] = '\0';
   t->outcome = Transfer::Outcome::kNone;
   t->in_headers = false;
-  t->code = 0;
-  t->status_text.clear();
+  t->head = ResponseHead{};
   StartRequest(t, s->url, s->proxy);
   if (curl_multi_add_handle(s->multi, f->curl) != CURLM_OK) {
     return utils::Error("cannot start another connection");
@@ -159,8 +156,7 @@ utils::Result<PartFetch*> SpareFetch(Segments* s) {
   f->curl = f->own_curl.get();
   f->t->curl = f->curl;
   f->t->limits = s->limits;
-  f->t->segments = s;
-  f->t->part = f.get();
+  AnswerAsPart(f->t, f.get());
   if (utils::Error error = SetCommonOptions(f->curl, *s->settings, f->t, f->error_buffer)) {
     return {nullptr, error};
   }
@@ -169,25 +165,16 @@ utils::Result<PartFetch*> SpareFetch(Segments* s) {
 }
 
 bool PartHeadersEnded(Transfer* t) {
-  t->in_headers = false;
-  if (t->code < 200) {
-    return true;  // an interim response; the real one follows
-  }
-  PartFetch* f = t->part;
-  const Segments* s = f->segments;
-  // A part of another version is never written: another copy of the file answered, behind
-  // the same address (mirrors whose ETags differ), or the file changed. Only the answer that
-  // began the attempt decides which version the download fetches.
-  if ((t->code == 200 || t->code == 206) && !SameVersion(*t, s->record)) {
-    f->answer = PartFetch::Answer::kDiffer;
-    return false;
-  }
-  // The client takes a whole file in answer to a range without a word: only the exact part
-  // asked for is written.
-  if (t->code != 206 || ResponseEncoded(*t) ||
-      !RangeIs(t->content_range, f->asked.first, f->asked.end - 1, s->plan.length)) {
-    f->answer = PartFetch::Answer::kFewer;
-    return false;
+  auto* f = static_cast<PartFetch*>(t->owner);
+  switch (DecidePartAnswer(t->head, f->segments->record, f->asked)) {
+    case PartAnswer::kDiffer:
+      f->answer = PartFetch::Answer::kDiffer;
+      return false;
+    case PartAnswer::kFewer:
+      f->answer = PartFetch::Answer::kFewer;
+      return false;
+    case PartAnswer::kBody:
+      break;
   }
   t->outcome = Transfer::Outcome::kBody;
   f->state = PartFetch::State::kFetching;
@@ -197,7 +184,7 @@ bool PartHeadersEnded(Transfer* t) {
 }
 
 size_t WritePart(Transfer* t, char* data, size_t n) {
-  PartFetch* f = t->part;
+  auto* f = static_cast<PartFetch*>(t->owner);
   Segments* s = f->segments;
   if (t->outcome != Transfer::Outcome::kBody) {
     return n;  // a redirect's body is dropped

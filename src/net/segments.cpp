@@ -78,8 +78,8 @@ std::string CauseOf(const PartFetch& f, CURLcode rc) {
   if (!t.timeout.empty()) {
     return t.timeout;
   }
-  if (f.answer == PartFetch::Answer::kFewer && t.code != 0) {
-    return "HTTP status " + t.status_text;
+  if (f.answer == PartFetch::Answer::kFewer && t.head.code != 0) {
+    return "HTTP status " + t.head.status_text;
   }
   if (rc != CURLE_OK) {
     return CurlCause(rc, t.error_buffer);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/client.h"
-#include "net/download_internal.h"
+#include "net/limits.h"
 #include "net/part_record.h"
 #include "net/range_plan.h"
 #include "net/transfer.h"
@@ -18,6 +18,8 @@
 #include "utils/error.h"
 
 namespace net {
+
+struct Segments;
 
 // What the connections of one download have learnt of the server: how many it takes, for
 // the attempt under way; what the log said of it, for the whole download.
@@ -110,9 +112,12 @@ struct Segments {
   std::string cause;
 };
 
-// True when the first answer t read (its headers complete, the file length known) lets the
-// download go on over several connections.
-bool SeveralConnectionsFit(const Transfer& t, std::int64_t length);
+// Makes t the first connection of s: its final header block decides what the attempt does.
+void AnswerAsFirst(Transfer* t, Segments* s);
+
+// The end of the final header block of the first connection's answer: acts on what
+// DecideFirstAnswer made of it.
+bool FirstHeadersEnded(Transfer* t);
 
 // Begins the share-out after the first answer: t's request goes on as the first connection,
 // fetching from t->resume_from, while held is what the partial file holds already. False,

@@ -3,13 +3,15 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "net/download_internal.h"
+#include "net/limits.h"
 #include "net/part_record.h"
+#include "net/response_head.h"
 #include "utils/error.h"
 #include "utils/progress.h"
 
@@ -35,9 +37,6 @@ class FileCloser {
   int fd_ = -1;
 };
 
-struct PartFetch;
-struct Segments;
-
 // What one request of the chain has seen so far, and what the copy has done.
 struct Transfer {
   CURL* curl = nullptr;
@@ -53,22 +52,17 @@ struct Transfer {
   std::int64_t resume_from = 0;
   PartRecord record;
 
-  // The download's share-out among several connections, which the first answer may begin;
-  // null where there is none. part is set once this connection fetches parts of it.
-  Segments* segments = nullptr;
-  PartFetch* part = nullptr;
+  // What runs the request acts on what arrives: headers_ended on a final header block
+  // (false ends the request), and take_body on each piece of a body that it takes over
+  // (when null, a body goes to the partial file after the bytes held). owner is what they
+  // act for.
+  bool (*headers_ended)(Transfer* t) = nullptr;
+  size_t (*take_body)(Transfer* t, char* data, size_t n) = nullptr;
+  void* owner = nullptr;
 
-  // The response whose header block is being read.
+  // The response whose header block is being read, or was read last.
   bool in_headers = false;
-  long code = 0;
-  std::string status_text;
-  bool has_location = false;
-  std::string encoding;
-  std::string etag;
-  std::string last_modified;
-  std::string content_range;
-  std::string retry_after;
-  std::string accept_ranges;
+  ResponseHead head;
 
   // What the final header block made of this request. kRestart: the answer to a range does
   // not continue the partial file, which must be fetched again from its start. kChanged: the

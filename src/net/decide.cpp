@@ -1,0 +1,140 @@
+// What a download does with an answer, from its described headers alone.
+#include "net/decide.h"
+
+#include <optional>
+
+#include "utils/text.h"
+
+namespace net {
+
+namespace {
+
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool TakeChar(std::string_view* text, char c) {
+  if (text->empty() || text->front() != c) {
+    return false;
+  }
+  text->remove_prefix(1);
+  return true;
+}
+
+// True when a 206 answer holds exactly the rest of the file that the partial file began:
+// "bytes N-(T-1)/T" with N the byte asked from and T the length recorded, not encoded.
+bool ContinuesPart(const ResponseHead& head, const Asked& asked) {
+  return !ResponseEncoded(head) && RangeIs(head.content_range, asked.resume_from,
+                                           asked.record.length - 1, asked.record.length);
+}
+
+}  // namespace
+
+bool ResponseEncoded(const ResponseHead& head) {
+  return !head.encoding.empty() && head.encoding != "identity";
+}
+
+std::string ResponseValidator(const ResponseHead& head) {
+  if (!head.etag.empty() && head.etag.rfind("W/", 0) != 0) {
+    return head.etag;
+  }
+  return head.last_modified;
+}
+
+bool SameVersion(const ResponseHead& head, const PartRecord& record) {
+  return (record.dated ? head.last_modified : head.etag) == record.validator;
+}
+
+bool RangeIs(std::string_view content_range, std::int64_t first, std::int64_t last,
+             std::int64_t total) {
+  std::string_view range = Trim(content_range);
+  if (utils::Lower(range.substr(0, 6)) != "bytes ") {
+    return false;
+  }
+  range.remove_prefix(6);
+  std::int64_t got_first = 0;
+  std::int64_t got_last = 0;
+  std::int64_t got_total = 0;
+  return utils::TakeNumber(&range, &got_first) && TakeChar(&range, '-') &&
+         utils::TakeNumber(&range, &got_last) && TakeChar(&range, '/') &&
+         utils::TakeNumber(&range, &got_total) && range.empty() && got_first == first &&
+         got_last == last && got_total == total;
+}
+
+bool SeveralConnectionsFit(const ResponseHead& head, std::int64_t length,
+                           const Settings& settings) {
+  if (head.code != 200 && head.code != 206) {
+    return false;
+  }
+  return length > 0 && length >= settings.SeveralConnectionsFrom && !ResponseEncoded(head) &&
+         (head.code == 206 || head.accept_ranges == "bytes") && !ResponseValidator(head).empty();
+}
+
+FirstAnswer DecideFirstAnswer(const ResponseHead& head, const Asked& asked,
+                              const Settings& settings) {
+  FirstAnswer answer;
+  if (IsRedirect(head.code) && head.has_location) {
+    answer.action = FirstAnswer::Action::kRedirect;
+    return answer;
+  }
+  // An answer to a range must name the version held, as it named it: a server or cache may
+  // serve a range without weighing If-Range. One that would continue the bytes held with
+  // another version ends the attempt; a whole file of another version takes their place.
+  if (asked.ranged && (head.code == 206 || head.code == 416)) {
+    if (head.code == 416 || !ContinuesPart(head, asked)) {
+      answer.action = FirstAnswer::Action::kRestart;
+    } else if (!SameVersion(head, asked.record)) {
+      answer.action = FirstAnswer::Action::kChanged;
+    } else {
+      answer.action = FirstAnswer::Action::kContinue;
+      answer.several = asked.record.held.has_value() ||
+                       SeveralConnectionsFit(head, asked.record.length, settings);
+    }
+    return answer;
+  }
+  if (head.code != 200) {
+    answer.action = FirstAnswer::Action::kRejected;
+    return answer;
+  }
+  answer.action = FirstAnswer::Action::kFromStart;
+  answer.changed = asked.ranged && !SameVersion(head, asked.record);
+  // An encoded (gzip) body is unpacked on the way in, so its stated length says nothing
+  // about the file.
+  const std::int64_t length = ResponseEncoded(head) || head.length < 0 ? -1 : head.length;
+  answer.several = SeveralConnectionsFit(head, length, settings);
+  const std::string validator = ResponseValidator(head);
+  answer.record = PartRecord{asked.url, validator, length, std::nullopt, validator != head.etag};
+  if (answer.several) {
+    answer.record.held.emplace();
+  }
+  return answer;
+}
+
+PartAnswer DecidePartAnswer(const ResponseHead& head, const PartRecord& record, Span asked) {
+  // A part of another version is never written: another copy of the file answered, behind
+  // the same address (mirrors whose ETags differ), or the file changed. Only the answer that
+  // began the attempt decides which version the download fetches.
+  if ((head.code == 200 || head.code == 206) && !SameVersion(head, record)) {
+    return PartAnswer::kDiffer;
+  }
+  // The client takes a whole file in answer to a range without a word: only the exact part
+  // asked for is written.
+  if (head.code != 206 || ResponseEncoded(head) ||
+      !RangeIs(head.content_range, asked.first, asked.end - 1, record.length)) {
+    return PartAnswer::kFewer;
+  }
+  return PartAnswer::kBody;
+}
+
+}  // namespace net

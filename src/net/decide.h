@@ -1,0 +1,76 @@
+// What a download does with an answer: continue the bytes held, start over, with which
+// validator, over one connection or several. Pure functions of the answer's described
+// headers, the record of what is held and the settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/part_record.h"
+#include "net/range_plan.h"
+#include "net/response_head.h"
+#include "settings.h"
+
+namespace net {
+
+// True when the answer comes in a content coding other than identity.
+bool ResponseEncoded(const ResponseHead& head);
+
+// What identifies the version of the file that the answer carries, for a later If-Range: a
+// strong ETag, else the Last-Modified date; "" for neither. A weak ETag cannot vouch for
+// single bytes.
+std::string ResponseValidator(const ResponseHead& head);
+
+// True when the answer carries the version of the file that record names: the same header
+// as the record's validator (ETag, or Last-Modified), with the same value byte for byte.
+bool SameVersion(const ResponseHead& head, const PartRecord& record);
+
+// True when a Content-Range value is exactly "bytes first-last/total".
+bool RangeIs(std::string_view content_range, std::int64_t first, std::int64_t last,
+             std::int64_t total);
+
+// True when an answer (200 or 206) for a file of length bytes lets the download go on over
+// several connections.
+bool SeveralConnectionsFit(const ResponseHead& head, std::int64_t length, const Settings& settings);
+
+// What the first request of an attempt asked: the file at url, and when ranged, the rest
+// from byte resume_from of the file that record names.
+struct Asked {
+  std::string url;
+  bool ranged = false;
+  std::int64_t resume_from = 0;
+  PartRecord record;
+};
+
+// What the final answer to the first request of an attempt leads to.
+struct FirstAnswer {
+  enum class Action {
+    kRedirect,   // follow the Location
+    kRejected,   // a status that brings no file
+    kRestart,    // the range cannot continue the bytes held: fetch the file from its start
+    kChanged,    // the range is of another version than the bytes held
+    kContinue,   // a 206 that continues the bytes held
+    kFromStart,  // a 200: the whole file, from its first byte
+  } action = Action::kRejected;
+  bool several = false;  // kContinue, kFromStart: over several connections
+  // kFromStart: the answer to a range is another version than the bytes held, which go.
+  bool changed = false;
+  // kFromStart: the record of the file that the answer begins (its held ranges empty, not
+  // absent, when it goes over several connections).
+  PartRecord record;
+};
+
+// Decides on the final answer (code 200 or more) to the first request of an attempt.
+FirstAnswer DecideFirstAnswer(const ResponseHead& head, const Asked& asked,
+                              const Settings& settings);
+
+// What the answer to a part asked on another connection leads to: kBody, its bytes are the
+// part's; kDiffer, it is of another version than the one fetched (another copy of the file,
+// or the file changed); kFewer, the server will not give the part on this connection.
+enum class PartAnswer { kBody, kDiffer, kFewer };
+
+// Decides on the final answer to span of the file that record names.
+PartAnswer DecidePartAnswer(const ResponseHead& head, const PartRecord& record, Span asked);
+
+}  // namespace net

@@ -1,0 +1,100 @@
+// The CONNECT proxy stand-in of the loopback server.
+#include "https_server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "https_server_internal.h"
+
+namespace testserver {
+
+using detail::SendAll;
+using detail::TcpSocket;
+
+ProxyStandIn::ProxyStandIn() {
+  listener_.Start([this](int fd) { Serve(fd); });
+}
+
+ProxyStandIn::~ProxyStandIn() { listener_.Stop(); }
+
+std::string ProxyStandIn::Url() const {
+  return "http://127.0.0.1:" + std::to_string(listener_.port());
+}
+
+std::vector<std::string> ProxyStandIn::RequestLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+void ProxyStandIn::Serve(int fd) {
+  std::string head;
+  char buffer[65536];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string first = head.substr(0, head.find("\r\n"));
+  int upstream = -1;
+  if (!first.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(first);
+    }
+    // The server's "host:port": the CONNECT target, or the authority of an absolute address.
+    const bool tunnel = first.rfind("CONNECT ", 0) == 0;
+    std::string authority = first.substr(first.find(' ') + 1);
+    authority = authority.substr(0, authority.find(' '));
+    if (!tunnel) {
+      size_t start = authority.find("://");
+      start = start == std::string::npos ? 0 : start + 3;
+      authority = authority.substr(start, authority.find('/', start) - start);
+    }
+    const size_t colon = authority.rfind(':');
+    const std::string host = authority.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
+      upstream = TcpSocket();
+      if (upstream >= 0 && ::connect(upstream, found->ai_addr, found->ai_addrlen) != 0) {
+        ::close(upstream);
+        upstream = -1;
+      }
+      ::freeaddrinfo(found);
+    }
+    if (upstream < 0) {
+      SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    } else if (tunnel) {
+      SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+      head.erase(0, head.find("\r\n\r\n") + 4);
+      SendAll(upstream, head);
+    } else {
+      SendAll(upstream, head);
+    }
+  }
+  if (upstream >= 0) {
+    listener_.Track(upstream);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+    bool open = true;
+    while (open && !listener_.stopping() && ::poll(fds, 2, 200) >= 0) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        open = n > 0 && SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<size_t>(n)));
+      }
+    }
+    listener_.Close(upstream);
+  }
+}
+
+}  // namespace testserver
