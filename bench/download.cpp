@@ -2,8 +2,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "settings.h"
 #include "net/download.h"
+#include "settings.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

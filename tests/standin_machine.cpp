@@ -60,7 +60,8 @@ void StandinMachine::WriteState(const std::string& name, const std::string& cont
 
 void StandinMachine::InstallVirtualBox() const {
   std::filesystem::create_directories(settings.MacOSVBox);
-  for (const char* name : {"VBoxManage", "common.sh", "vboxmanage_import.sh", "vboxmanage_texts.sh"}) {
+  for (const char* name :
+       {"VBoxManage", "common.sh", "vboxmanage_import.sh", "vboxmanage_texts.sh"}) {
     std::filesystem::copy_file(kStandins + "/" + name, settings.MacOSVBox + "/" + name);
   }
 }
