@@ -13,17 +13,6 @@ bool IsRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool TakeChar(std::string_view* text, char c) {
   if (text->empty() || text->front() != c) {
     return false;
@@ -58,7 +47,7 @@ bool SameVersion(const ResponseHead& head, const PartRecord& record) {
 
 bool RangeIs(std::string_view content_range, std::int64_t first, std::int64_t last,
              std::int64_t total) {
-  std::string_view range = Trim(content_range);
+  std::string_view range = utils::TrimHeaderText(content_range);
   if (utils::Lower(range.substr(0, 6)) != "bytes ") {
     return false;
   }

@@ -15,21 +15,10 @@ namespace net {
 
 namespace {
 
-std::string_view TrimLine(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The status text of a response's first line: the code and the reason phrase. HTTP/2 and
 // later send no phrase, so the standard one is used.
 void ParseStatusLine(std::string_view line, ResponseHead* head) {
-  line = TrimLine(line);
+  line = utils::TrimHeaderText(line);
   const size_t space = line.find(' ');
   const std::string_view version = line.substr(0, space);
   std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
@@ -56,15 +45,15 @@ HeaderLine ReadHeaderLine(std::string_view line, ResponseHead* head) {
     ParseStatusLine(line, head);
     return HeaderLine::kStatus;
   }
-  if (TrimLine(line).empty()) {
+  if (utils::TrimHeaderText(line).empty()) {
     return HeaderLine::kEnd;
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
     return HeaderLine::kField;
   }
-  const std::string name = utils::Lower(TrimLine(line.substr(0, colon)));
-  const std::string_view value = TrimLine(line.substr(colon + 1));
+  const std::string name = utils::Lower(utils::TrimHeaderText(line.substr(0, colon)));
+  const std::string_view value = utils::TrimHeaderText(line.substr(colon + 1));
   if (name == "location") {
     head->has_location = true;
   } else if (name == "content-encoding") {

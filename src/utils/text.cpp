@@ -26,4 +26,15 @@ bool TakeNumber(std::string_view* text, std::int64_t* value) {
   return true;
 }
 
+std::string_view TrimHeaderText(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace utils

@@ -17,4 +17,8 @@ std::string Lower(std::string_view text);
 // from text; false, with text unchanged, when none is there or it does not fit.
 bool TakeNumber(std::string_view* text, std::int64_t* value);
 
+// The text without spaces and tabs at either end, nor a line end (CR, LF) at its end: a
+// header line or value as HTTP sends it.
+std::string_view TrimHeaderText(std::string_view text);
+
 }  // namespace utils
