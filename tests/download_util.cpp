@@ -54,6 +54,13 @@ Settings Trusting(const testserver::HttpsServer& server) {
   return settings;
 }
 
+Settings Several(const testserver::HttpsServer& server) {
+  Settings settings = Trusting(server);
+  settings.SeveralConnectionsFrom = 1 << 20;
+  settings.SmallestPart = 256 << 10;
+  return settings;
+}
+
 std::optional<net::Span> AskedPart(const testserver::Request& r) {
   const std::string header = r.Header("Range");
   std::string_view range = header;

@@ -34,6 +34,9 @@ std::string Gzip(const std::string& plain);
 // Settings whose only trusted authority is the one that signed server's certificate, with
 // each second of the waits between attempts cut to kWaitSecond.
 Settings Trusting(const testserver::HttpsServer& server);
+
+// Trusting(server), with several connections from 1 MiB on, in parts of 256 KiB and up.
+Settings Several(const testserver::HttpsServer& server);
 inline constexpr std::chrono::milliseconds kWaitSecond{10};
 
 // The part a request asked as "bytes=first-last", as [first, last + 1); none for another

@@ -27,6 +27,7 @@ using testserver::Request;
 using testutil::AskedPart;
 using testutil::Fetch;
 using testutil::Outcome;
+using testutil::Several;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // The file of these tests, and a cap on each connection that makes one connection take
@@ -34,14 +35,6 @@ constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr size_t kSize = 4 * kMiB;
 constexpr std::int64_t kRate = 4 * kMiB;
 const char kEtag[] = "\"v1\"";
-
-// Settings that let a file of kSize go over several connections, in parts of 256 KiB and up.
-Settings Several(const HttpsServer& server) {
-  Settings settings = testutil::Trusting(server);
-  settings.SeveralConnectionsFrom = kMiB;
-  settings.SmallestPart = 256 << 10;
-  return settings;
-}
 
 RangeFile Served(const std::string& body, std::int64_t rate = kRate) {
   RangeFile file;

@@ -105,10 +105,7 @@ TEST(DownloadTailTest, FewerConnectionsHoldForOneAttempt) {
   server.AddRangeFile("/file", file);
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
-  Settings settings = testutil::Trusting(server);
-  settings.SeveralConnectionsFrom = kMiB;
-  settings.SmallestPart = 256 << 10;
-  Outcome o = Fetch(server.Url("/file"), target, settings);
+  Outcome o = Fetch(server.Url("/file"), target, testutil::Several(server));
   ASSERT_FALSE(o.error) << o.error.text();
   EXPECT_TRUE(testutil::ReadFile(target) == body);
   EXPECT_NE(o.log.find("[WARN] Download interrupted at 1.00 of 4.00 MB: "), std::string::npos)

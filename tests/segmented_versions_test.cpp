@@ -20,18 +20,11 @@ using testserver::RangeFile;
 using testserver::Request;
 using testutil::Fetch;
 using testutil::Outcome;
+using testutil::Several;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr size_t kSize = 4 * kMiB;
 constexpr std::int64_t kRate = 4 * kMiB;
-
-// Settings that let a file of kSize go over several connections, in parts of 256 KiB and up.
-Settings Several(const HttpsServer& server) {
-  Settings settings = testutil::Trusting(server);
-  settings.SeveralConnectionsFrom = kMiB;
-  settings.SmallestPart = 256 << 10;
-  return settings;
-}
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
