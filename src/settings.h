@@ -7,6 +7,12 @@
 #include <optional>
 #include <string>
 
+// The program's version: the release tag it was built from, or 0-dev (set by the build).
+inline constexpr const char* ProgramVersion = NEBRIX_VERSION;
+// What every request names as its client: the program's name and version; the client
+// library's name and version follow it.
+inline constexpr const char* UserAgentName = "nebrix-installer/" NEBRIX_VERSION;
+
 // The VM name that the appliance image carries, and the architecture it is built for.
 inline constexpr const char* VmName = "nebrix-amd64";
 inline constexpr const char* Architecture = "amd64";

@@ -178,10 +178,8 @@ TEST(DownloadNetworkTest, NoAnswerInTimeIsTriedAgain) {
     Outcome o = Fetch(server.Url(c.path), target, Trusting(server), limits);
 
     const std::string cause = "no response received for 300 ms";
-    // Through a proxy, the download says so first, once.
-    std::string warnings = proxy ? "[INFO] Connecting to 127.0.0.1 through the proxy " +
-                                       proxy->Url() + " (from the environment)\n"
-                                 : "";
+    // The environment's proxy is named by no line of its own.
+    std::string warnings;
     for (int next = 2; next <= c.attempts; ++next) {
       warnings += "[WARN] Download interrupted at 0.00 MB: " + cause + WarningEnd(next) + "\n";
     }

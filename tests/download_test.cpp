@@ -171,6 +171,13 @@ TEST(DownloadTest, RedirectChains) {
   EXPECT_FALSE(testutil::Exists(dir.Join("ten")));
   EXPECT_EQ(ten.log, "");
   EXPECT_EQ(server.Hits("/hop/0"), 1);
+  // Each request of a chain names the client, as "nebrix-installer/VERSION libcurl/VERSION".
+  const std::string agent = testutil::UserAgent();
+  EXPECT_TRUE(agent.starts_with("nebrix-installer/") && agent.find(" libcurl/") != agent.npos);
+  for (int i = 0; i <= 10; ++i) {
+    const std::string path = "/hop/" + std::to_string(i);
+    for (const Request& r : server.Requests(path)) EXPECT_EQ(r.Header("User-Agent"), agent) << path;
+  }
 }
 
 // A body cut off on every attempt: after the last one, what arrived stays in the partial

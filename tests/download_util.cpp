@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <zlib.h>
 
 #include <random>
@@ -79,6 +80,11 @@ std::optional<net::Span> AskedPart(const testserver::Request& r) {
   }
   span.end = last + 1;
   return span;
+}
+
+std::string UserAgent() {
+  return std::string("nebrix-installer/") + ProgramVersion + " libcurl/" +
+         curl_version_info(CURLVERSION_NOW)->version;
 }
 
 }  // namespace testutil

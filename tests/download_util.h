@@ -44,6 +44,10 @@ Settings Trusting(const testserver::HttpsServer& server);
 Settings Several(const testserver::HttpsServer& server);
 inline constexpr std::chrono::milliseconds kWaitSecond{10};
 
+// The User-Agent every request sends: this program's name and version, then the running
+// client library's.
+std::string UserAgent();
+
 // The part a request asked as "bytes=first-last", as [first, last + 1); none for another
 // form.
 std::optional<net::Span> AskedPart(const testserver::Request& r);

@@ -60,9 +60,8 @@ TEST(ProcessorTest, VirtualizationCheck) {
        "(kern.hv_support is 0); on a Mac that is itself a virtual machine, turn on nested "
        "virtualization for it in its host; nothing was changed",
        ""},
-      {"unreadable", std::nullopt, "",
-       "[WARN] Cannot tell whether this Mac supports hardware virtualization (kern.hv_support "
-       "cannot be read); going on, but VirtualBox may fail to start the virtual machine\n"},
+      // As on Linux, or a system that does not know the name: the run goes on silently.
+      {"unreadable", std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -77,4 +76,10 @@ TEST(ProcessorTest, VirtualizationCheck) {
   EXPECT_EQ(utils::CheckVirtualization(settings).text(), cases[1].error);
   settings.HypervisorSupport = true;
   EXPECT_FALSE(utils::CheckVirtualization(settings));
+
+  // Unset, as in the shipped program: the system's answer, which on Linux is none; no line.
+  settings.HypervisorSupport.reset();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(utils::CheckVirtualization(settings));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -275,13 +275,21 @@ TEST(DownloadSegmentedTest, ThroughTheConnectProxy) {
   testutil::TempDir dir;
   const std::string target = dir.Join("file.bin");
   Outcome o = FetchWhole(server, target, body);
-  EXPECT_EQ(o.log, "[INFO] Connecting to 127.0.0.1 through the proxy " + proxy.Url() +
-                       " (from the environment)\n" + SeveralLog(kSize, 4, target));
+  // The environment's proxy is named by no line of its own.
+  EXPECT_EQ(o.log, SeveralLog(kSize, 4, target));
   // One tunnel for each connection.
   const std::vector<std::string> lines = proxy.RequestLines();
   EXPECT_GE(lines.size(), 4U);
   for (const std::string& line : lines) {
     EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
+  }
+  // Every request names the client, the parts' and the proxy's tunnels too.
+  const std::string agent = testutil::UserAgent();
+  for (const Request& r : server.Requests("/file")) {
+    EXPECT_EQ(r.Header("User-Agent"), agent) << r.Header("Range");
+  }
+  for (const std::string& head : proxy.RequestHeads()) {
+    EXPECT_NE(head.find("\r\nUser-Agent: " + agent + "\r\n"), std::string::npos) << head;
   }
 }
 

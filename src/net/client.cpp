@@ -30,6 +30,7 @@ struct Library {
   bool system_tls = false;         // the platform's own TLS library was selected
   bool http2 = false;              // HTTP/2 is built in
   bool protocols_by_name = false;  // compat::kProtocolsStr is known
+  std::string user_agent;          // this program and the library, with their versions
 };
 
 // The first call's settings choose the TLS library: only possible before the library is
@@ -43,6 +44,7 @@ const Library& Running(const Settings& settings) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     l.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
     l.protocols_by_name = info->version_num >= compat::kProtocolsStrSince;
+    l.user_agent = std::string(UserAgentName) + " libcurl/" + info->version;
     return l;
   }();
   return library;
@@ -208,6 +210,9 @@ utils::Error SetCommonOptions(CURL* curl, const Settings& settings, Transfer* t,
         static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
   }
   set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+  // Some servers, firewalls and company proxies refuse or slow a request that names no
+  // client; the library names itself only when asked to.
+  set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", library.user_agent.c_str());
   // A library built without HTTP/2 speaks HTTP/1.1 only.
   if (library.http2) {
     set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));

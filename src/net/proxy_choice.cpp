@@ -13,6 +13,8 @@ namespace net {
 
 namespace {
 
+constexpr const char* kFromEnvironment = "the environment";
+
 // Where an automatic configuration came from, for the log.
 std::string PacName(const PacSource& pac) {
   if (!pac.url.empty()) {
@@ -43,7 +45,7 @@ SystemProxySettings FromFile(const std::string& path, std::string* warning) {
 
 ProxyChoice ChooseProxy(const std::string& url, const ProxySources& sources) {
   if (EnvNamesProxy(sources.env)) {
-    return {proxyForUrl(url, sources.env), "the environment", ""};
+    return {proxyForUrl(url, sources.env), kFromEnvironment, ""};
   }
   const SystemProxySettings settings = sources.system();
   if (!settings.Any()) {
@@ -97,7 +99,7 @@ std::string RequestProxy(const std::string& url, const std::string& download_url
   };
   once("WARN", file_warning, file_warning);
   once("WARN", choice.warning, choice.warning);
-  if (!choice.source.empty()) {
+  if (!choice.source.empty() && choice.source != kFromEnvironment) {
     // The route without the host: a redirect to another host that goes the same way says
     // nothing more.
     once("INFO", choice.proxy + "\n" + choice.source, ChoiceLine(url, choice));

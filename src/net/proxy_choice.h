@@ -38,8 +38,9 @@ std::string ChoiceLine(const std::string& url, const ProxyChoice& choice);
 
 // The proxy for a request to url, made while downloading download_url, from this process's
 // environment and the system's settings (or settings.SystemProxyFile in their stead). Logs
-// the choice, and a failed automatic configuration, once per download for each different
-// line; nothing when no proxy is set anywhere.
+// the choice that the Mac's settings or an automatic configuration made, and a failed
+// automatic configuration, once per download for each different line; nothing for the
+// environment's proxy (a user who set it knows) or when no proxy is set anywhere.
 std::string RequestProxy(const std::string& url, const std::string& download_url,
                          const Settings& settings);
 

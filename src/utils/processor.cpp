@@ -1,8 +1,6 @@
 // Whether this Mac's processor can run the appliance, an x86-64 virtual machine.
 #include "utils/processor.h"
 
-#include "utils/log.h"
-
 namespace utils {
 
 bool IsAppleSilicon(const ProcessorReport& report) {
@@ -20,12 +18,9 @@ Error CheckProcessor(const Settings& settings) {
 }
 
 Error CheckVirtualization(std::optional<bool> support) {
-  if (!support.has_value()) {
-    Log("[WARN] Cannot tell whether this Mac supports hardware virtualization (kern.hv_support "
-        "cannot be read); going on, but VirtualBox may fail to start the virtual machine");
-    return {};
-  }
-  if (*support) return {};
+  // Every Intel Mac on macOS 12 and later knows kern.hv_support; a value that cannot be read
+  // is taken as a Mac that has it, as the processor check takes an unknown name.
+  if (support.value_or(true)) return {};
   return Error(
       "this Mac cannot run virtual machines: its hardware virtualization is not available "
       "(kern.hv_support is 0); on a Mac that is itself a virtual machine, turn on nested "

@@ -33,7 +33,7 @@ Error CheckProcessor(const Settings& settings);
 std::optional<bool> ReadHypervisorSupport();
 
 // The start-up check, before anything is changed: an error when support says the Mac has no
-// hardware virtualization; one warning, and no error, when it could not be read.
+// hardware virtualization; none, and nothing logged, when it could not be read.
 Error CheckVirtualization(std::optional<bool> support);
 
 // The same with the answer the settings state, or else the system's.
