@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/decide.h"
-#include "net/response.h"
+#include "net/http/response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

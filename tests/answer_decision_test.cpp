@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "net/decide.h"
-#include "net/response.h"
+#include "net/http/response.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Tests for the HTTP client's set-up: the library it runs on, refused options, protocols,
 // and the connection time limits on reused connections and through proxy tunnels.
-#include "net/client.h"
+#include "net/http/client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/download_internal.h"
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 #include "test_util.h"
 
 namespace {

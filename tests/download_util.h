@@ -8,7 +8,7 @@
 
 #include "https_server.h"
 #include "net/download_internal.h"
-#include "net/range_plan.h"
+#include "net/parts/range_plan.h"
 #include "settings.h"
 #include "utils/error.h"
 

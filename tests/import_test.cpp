@@ -7,7 +7,7 @@
 
 #include "https_server.h"
 #include "import_fixture.h"
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tests for choosing a download's proxy from the environment, and the TLS library by it.
-#include "net/proxy.h"
+#include "net/proxy/proxy.h"
 
 #include <map>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/system_tls.h"
+#include "net/http/system_tls.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tests for sharing a file out among connections: claims, steals, and what is left.
-#include "net/range_plan.h"
+#include "net/parts/range_plan.h"
 
 #include <optional>
 #include <string>

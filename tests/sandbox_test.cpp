@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 #include "standin_machine.h"
 #include "test_util.h"
 

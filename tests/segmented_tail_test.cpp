@@ -5,7 +5,7 @@
 
 #include "download_util.h"
 #include "https_server.h"
-#include "net/range_plan.h"
+#include "net/parts/range_plan.h"
 #include "test_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "download_util.h"
 #include "https_server.h"
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 #include "test_util.h"
 #include "utils/text.h"
 

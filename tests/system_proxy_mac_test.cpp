@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/system_proxy.h"
+#include "net/proxy/system_proxy.h"
 #include "settings.h"
 
 namespace {

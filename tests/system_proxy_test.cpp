@@ -1,7 +1,7 @@
 // Tests for the proxy taken from the Mac's own settings: the route they give an address,
 // what an automatic configuration's answer names, the stand-in `scutil --proxy` text, and
 // the order of the environment, the settings and the configuration.
-#include "net/system_proxy.h"
+#include "net/proxy/system_proxy.h"
 
 #include <map>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/proxy_choice.h"
+#include "net/proxy/proxy_choice.h"
 
 namespace {
 

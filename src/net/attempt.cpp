@@ -8,8 +8,8 @@
 
 #include "net/body_writer.h"
 #include "net/failure.h"
-#include "net/part_record.h"
-#include "net/proxy_auth.h"
+#include "net/parts/part_record.h"
+#include "net/http/proxy_auth.h"
 #include "utils/log.h"
 #include "utils/text.h"
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "net/client.h"
-#include "net/limits.h"
+#include "net/http/client.h"
+#include "net/http/limits.h"
 #include "net/segments.h"
-#include "net/transfer.h"
+#include "net/http/transfer.h"
 #include "settings.h"
 #include "utils/error.h"
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "net/part_record.h"
-#include "net/transfer.h"
+#include "net/parts/part_record.h"
+#include "net/http/transfer.h"
 #include "utils/error.h"
 
 namespace net {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/part_record.h"
-#include "net/range_plan.h"
-#include "net/response_head.h"
+#include "net/parts/part_record.h"
+#include "net/parts/range_plan.h"
+#include "net/http/response_head.h"
 #include "settings.h"
 
 namespace net {

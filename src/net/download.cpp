@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "net/attempt.h"
-#include "net/client.h"
+#include "net/http/client.h"
 #include "net/download_internal.h"
 #include "net/failure.h"
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 #include "net/segments.h"
-#include "net/transfer.h"
+#include "net/http/transfer.h"
 #include "utils/exe_path.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/limits.h"
+#include "net/http/limits.h"
 #include "settings.h"
 #include "utils/error.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/download_internal.h"
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 #include "utils/log.h"
 #include "utils/text.h"
 

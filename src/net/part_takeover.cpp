@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "net/client.h"
+#include "net/http/client.h"
 #include "net/segments.h"
 
 namespace net {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "net/proxy.h"
-#include "net/proxy_choice.h"
+#include "net/proxy/proxy.h"
+#include "net/proxy/proxy_choice.h"
 #include "utils/interrupt.h"
 #include "utils/io.h"
 #include "utils/log.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "net/client.h"
-#include "net/limits.h"
-#include "net/part_record.h"
-#include "net/range_plan.h"
-#include "net/transfer.h"
+#include "net/http/client.h"
+#include "net/http/limits.h"
+#include "net/parts/part_record.h"
+#include "net/parts/range_plan.h"
+#include "net/http/transfer.h"
 #include "settings.h"
 #include "utils/error.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "net/download.h"
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 #include "utils/disk_space.h"
 #include "utils/exe_path.h"
 #include "utils/interrupt.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "net/download.h"
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 #include "utils/digest.h"
 #include "utils/exe_path.h"
 #include "utils/io.h"

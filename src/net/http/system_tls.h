@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/proxy.h"
+#include "net/proxy/proxy.h"
 
 namespace net {
 

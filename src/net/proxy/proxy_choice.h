@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "net/proxy.h"
-#include "net/system_proxy.h"
+#include "net/proxy/proxy.h"
+#include "net/proxy/system_proxy.h"
 #include "settings.h"
 
 namespace net {

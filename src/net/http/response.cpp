@@ -1,5 +1,5 @@
 // Reading a response's header block into a plain description of it.
-#include "net/response.h"
+#include "net/http/response.h"
 
 #include <curl/curl.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/status_phrase.h"
-#include "net/transfer.h"
+#include "net/http/status_phrase.h"
+#include "net/http/transfer.h"
 #include "utils/text.h"
 
 namespace net {

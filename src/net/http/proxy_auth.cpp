@@ -1,8 +1,8 @@
 // How a request signs in to its proxy, and what a proxy that refused the sign-in asked for.
-#include "net/proxy_auth.h"
+#include "net/http/proxy_auth.h"
 
-#include "net/client.h"
-#include "net/proxy.h"
+#include "net/http/client.h"
+#include "net/proxy/proxy.h"
 #include "utils/text.h"
 
 namespace net {

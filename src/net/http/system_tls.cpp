@@ -1,5 +1,5 @@
 // Choosing the platform's own TLS library for the HTTP client, where there is one to choose.
-#include "net/system_tls.h"
+#include "net/http/system_tls.h"
 
 #include "utils/text.h"
 

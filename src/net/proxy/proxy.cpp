@@ -1,5 +1,5 @@
 // Choosing the proxy for a download address from the environment.
-#include "net/proxy.h"
+#include "net/proxy/proxy.h"
 
 #include <arpa/inet.h>
 

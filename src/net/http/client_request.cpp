@@ -1,9 +1,9 @@
 // The parts of the client that change from one request to the next: the address, proxy and
 // range asked, and the texts that name a request that failed.
-#include "net/client.h"
+#include "net/http/client.h"
 
-#include "net/proxy.h"
-#include "net/proxy_auth.h"
+#include "net/proxy/proxy.h"
+#include "net/http/proxy_auth.h"
 
 namespace net {
 

@@ -1,5 +1,5 @@
 // The standard reason phrases of HTTP status codes.
-#include "net/status_phrase.h"
+#include "net/http/status_phrase.h"
 
 namespace net {
 

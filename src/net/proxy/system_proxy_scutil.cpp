@@ -19,7 +19,7 @@
 #include <map>
 #include <sstream>
 
-#include "net/system_proxy.h"
+#include "net/proxy/system_proxy.h"
 #include "utils/text.h"
 
 namespace net {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/range_plan.h"
+#include "net/parts/range_plan.h"
 #include "utils/error.h"
 
 namespace net {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "net/limits.h"
-#include "net/part_record.h"
-#include "net/response_head.h"
+#include "net/http/limits.h"
+#include "net/parts/part_record.h"
+#include "net/http/response_head.h"
 #include "utils/error.h"
 #include "utils/progress.h"
 

@@ -1,5 +1,5 @@
 // Linux has no TLS library of the system's own: the client library's default stays.
-#include "net/system_tls.h"
+#include "net/http/system_tls.h"
 
 namespace net {
 

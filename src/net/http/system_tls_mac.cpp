@@ -2,7 +2,7 @@
 // too.
 #include <curl/curl.h>
 
-#include "net/system_tls.h"
+#include "net/http/system_tls.h"
 
 namespace net {
 

@@ -20,7 +20,7 @@
 
 #include <vector>
 
-#include "net/system_proxy.h"
+#include "net/proxy/system_proxy.h"
 
 namespace net {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "net/response_head.h"
+#include "net/http/response_head.h"
 
 namespace net {
 

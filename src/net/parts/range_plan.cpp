@@ -1,6 +1,6 @@
 // Which bytes of a file several connections fetch: what is held, what each connection is
 // fetching, and which part a connection takes next.
-#include "net/range_plan.h"
+#include "net/parts/range_plan.h"
 
 #include <algorithm>
 

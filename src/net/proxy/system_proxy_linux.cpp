@@ -1,5 +1,5 @@
 // Linux keeps no proxy settings of the system's own: only the environment names a proxy.
-#include "net/system_proxy.h"
+#include "net/proxy/system_proxy.h"
 
 namespace net {
 

@@ -1,6 +1,6 @@
 // Choosing each request's proxy: the environment, else the Mac's own settings and their
 // automatic configuration, else none; and the log line that says which was chosen.
-#include "net/proxy_choice.h"
+#include "net/proxy/proxy_choice.h"
 
 #include <fstream>
 #include <mutex>

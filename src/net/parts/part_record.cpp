@@ -1,6 +1,6 @@
 // The record kept beside a partial download: what file the bytes of "<path>.part" belong to,
 // and which of them are held.
-#include "net/part_record.h"
+#include "net/parts/part_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 // The route that the Mac's proxy settings give an address, and what an automatic proxy
 // configuration's answer names.
-#include "net/system_proxy.h"
+#include "net/proxy/system_proxy.h"
 
 #include <fnmatch.h>
 
 #include <algorithm>
 
-#include "net/proxy.h"
+#include "net/proxy/proxy.h"
 #include "utils/text.h"
 
 namespace net {

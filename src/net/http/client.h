@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "net/transfer.h"
+#include "net/http/transfer.h"
 #include "settings.h"
 #include "utils/error.h"
 

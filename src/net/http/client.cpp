@@ -1,5 +1,5 @@
 // The HTTP client handle: the options every request shares, and the time limits.
-#include "net/client.h"
+#include "net/http/client.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "net/body_writer.h"
-#include "net/client_compat.h"
-#include "net/proxy.h"
-#include "net/response.h"
-#include "net/system_tls.h"
+#include "net/http/client_compat.h"
+#include "net/proxy/proxy.h"
+#include "net/http/response.h"
+#include "net/http/system_tls.h"
 #include "utils/text.h"
 
 namespace net {
