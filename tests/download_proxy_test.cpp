@@ -45,9 +45,8 @@ TEST(DownloadProxyTest, FromTheMacsSettings) {
        nullptr, false, "[INFO] Connecting to 127.0.0.1 directly (from the Mac's proxy settings)\n"},
       {"the environment wins, its credentials unsaid",
        "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 1\n  HTTPSProxy : 127.0.0.1\n}\n",
-       "http://someone:hunter2@127.0.0.1:PORT", true,
-       "[INFO] Connecting to 127.0.0.1 through the proxy http://127.0.0.1:PORT (from the "
-       "environment)\n"},
+       // and, as before the Mac's settings were read, names its proxy in no line
+       "http://someone:hunter2@127.0.0.1:PORT", true, ""},
       {"a PAC file that cannot be run",
        "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 1\n  HTTPSProxy : 127.0.0.1\n"
        "  ProxyAutoConfigEnable : 1\n"
