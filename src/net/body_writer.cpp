@@ -75,12 +75,7 @@ void OpenPartToAppend(Transfer* t) {
   }
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t->take_body != nullptr) {
-    return t->take_body(t, data, n);
-  }
+size_t WriteBody(Transfer* t, char* data, size_t n) {
   if (t->outcome != Transfer::Outcome::kBody) {
     t->body_moved = utils::progressReader::Clock::now();
     return n;  // a redirect's body is dropped

@@ -21,9 +21,9 @@ void CreatePart(Transfer* t, const PartRecord& record);
 // kCreateFailed.
 void OpenPartToAppend(Transfer* t);
 
-// The client's write callback: appends the data to the partial file and updates the
-// progress line. A redirect's body is dropped.
-size_t OnBody(char* data, size_t size, size_t count, void* user);
+// The sink of a whole file's body (Transfer::take_body): appends the n bytes at data to the
+// partial file and updates the progress line. A redirect's body is dropped.
+size_t WriteBody(Transfer* t, char* data, size_t n);
 
 // Makes the complete partial file durable, closes it, renames it onto path and drops its
 // record. On failure nothing of the download is left, under either name.

@@ -1,17 +1,13 @@
 // Downloads over HTTPS into the download directory, with a live progress line.
 //
-// The files of src/net/, in layers; each includes only files of its own layer or below:
-//   1. pure parts: range_plan, part_record, failure, proxy, status_phrase, system_proxy (the
-//      Mac's proxy settings read and applied; system_proxy_mac, _linux, _scutil)
-//   2. what one download has seen: limits.h, response_head.h, transfer.h
-//   3. one request on one connection: response, body_writer, client_compat.h, system_tls,
-//      proxy_choice (each request's proxy and its log line), proxy_auth (a proxy's sign-in),
-//      client (client.cpp, client_request.cpp)
-//   4. the decisions on an answer: decide
-//   5. the connections of one download and its attempts: segments (segments.cpp,
-//      segment_fetch, first_answer, part_takeover, connection_budget), attempt (one attempt's
-//      handle and how its chain ends), download_internal.h, download (download.cpp,
-//      download_notes)
+// The rooms of src/net/, each including only its own files and the rooms below it:
+//   net/        the download: its attempts (download, attempt), the connections of one download
+//               and their parts (segments), the decisions on an answer (decide), the failure
+//               classes (failure), the body written to the partial file (body_writer)
+//   net/http/   one request on one connection and what comes back (client, transfer.h)
+//   net/proxy/  which proxy a request goes through (proxy_choice)
+//   net/parts/  how a file is shared among connections, and the record beside it (range_plan,
+//               part_record)
 #pragma once
 
 #include <string>

@@ -74,7 +74,7 @@ bool StartFromStart(Transfer* t, const FirstAnswer& answer) {
 void AnswerAsFirst(Transfer* t, Segments* s) {
   t->owner = s;
   t->headers_ended = FirstHeadersEnded;
-  t->take_body = nullptr;
+  t->take_body = WriteBody;
 }
 
 bool FirstHeadersEnded(Transfer* t) {

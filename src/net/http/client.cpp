@@ -9,7 +9,6 @@
 #include <chrono>
 #include <utility>
 
-#include "net/body_writer.h"
 #include "net/http/client_compat.h"
 #include "net/proxy/proxy.h"
 #include "net/http/response.h"
@@ -167,6 +166,14 @@ int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
                                             static_cast<long long>(limits.handshake.count())));
   }
   return 0;
+}
+
+// The client's write callback: each piece of a body goes to the sink the request's owner
+// gave; with none, it is dropped.
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  return t->take_body != nullptr ? t->take_body(t, data, n) : n;
 }
 
 }  // namespace

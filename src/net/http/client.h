@@ -1,4 +1,12 @@
-// The HTTP client handle: the options every request shares, and the time limits.
+// net/http/ holds one request on one connection and what comes back: the client handle and
+// its options (client, with the request set-up in client_request.cpp and the old library's
+// names in client_compat.h), what a request has seen (transfer.h, response_head.h), the
+// header block read (response) with the standard reason phrases (status_phrase), the time
+// limits (limits.h), the platform's TLS choice (system_tls) and a proxy's sign-in on a
+// request (proxy_auth). It knows nothing of the download above it: a body goes to the sink
+// its owner gives (Transfer::take_body).
+//
+// This file: the HTTP client handle, the options every request shares, and the time limits.
 #pragma once
 
 #include <curl/curl.h>

@@ -53,9 +53,9 @@ struct Transfer {
   PartRecord record;
 
   // What runs the request acts on what arrives: headers_ended on a final header block
-  // (false ends the request), and take_body on each piece of a body that it takes over
-  // (when null, a body goes to the partial file after the bytes held). owner is what they
-  // act for.
+  // (false ends the request), and take_body on each piece of a body (the download's sink: the
+  // partial file, or one part of it; a request without one drops its body). owner is what
+  // they act for.
   bool (*headers_ended)(Transfer* t) = nullptr;
   size_t (*take_body)(Transfer* t, char* data, size_t n) = nullptr;
   void* owner = nullptr;

@@ -1,5 +1,8 @@
-// Which bytes of a file several connections fetch: what is held, what each connection is
-// fetching, and which part a connection takes next.
+// net/parts/ holds the pure parts that the rooms above share: how a file is shared among
+// connections (range_plan) and the record beside a partial file (part_record).
+//
+// This file: which bytes of a file several connections fetch: what is held, what each
+// connection is fetching, and which part a connection takes next.
 #pragma once
 
 #include <cstdint>

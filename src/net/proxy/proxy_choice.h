@@ -1,5 +1,10 @@
-// Choosing each request's proxy: the environment, else the Mac's own settings and their
-// automatic configuration, else none; and the log line that says which was chosen.
+// net/proxy/ holds which proxy a request goes through: the environment's rules (proxy), the
+// Mac's settings and the route they give an address (system_proxy, read through CFNetwork in
+// system_proxy_mac.cpp, none in system_proxy_linux.cpp, from `scutil --proxy` text in
+// system_proxy_scutil.cpp), and the choice per request with its log line (proxy_choice).
+//
+// This file: choosing each request's proxy: the environment, else the Mac's own settings and
+// their automatic configuration, else none; and the log line that says which was chosen.
 #pragma once
 
 #include <functional>
