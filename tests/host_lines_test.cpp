@@ -305,6 +305,47 @@ TEST(HostsStaleTest, FindsNamesMappedElsewhere) {
   }
 }
 
+// A line maps its names only when its first field is an address, as the resolver reads it with
+// inet_pton; and it maps them elsewhere only when that address is not -ip's, however written.
+TEST(HostsStaleTest, OnlyAnAddressInTheFirstFieldMapsNames) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string line;
+    bool stale;
+  } cases[] = {
+      {"another IPv4 address", "10.0.0.5", "192.168.56.10 casdoor.example.com", true},
+      {"a byte order mark before the address", "10.0.0.5",
+       "\xEF\xBB\xBF"
+       "192.168.56.218 casdoor.example.com",
+       false},
+      {"a zero width space before the address", "10.0.0.5",
+       "\xE2\x80\x8B"
+       "192.168.56.218 casdoor.example.com",
+       false},
+      {"a word in place of the address", "10.0.0.5", "gateway casdoor.example.com", false},
+      {"an IPv4 address with a zone", "10.0.0.5", "192.168.56.10%en0 casdoor.example.com", false},
+      {"an IPv4 address with a port", "10.0.0.5", "192.168.56.10:80 casdoor.example.com", false},
+      {"a NUL in the address", "10.0.0.5",
+       std::string("192.168.56.10") + '\0' + "x casdoor.example.com", false},
+      {"another IPv6 address", "10.0.0.5", "fd00::10 casdoor.example.com", true},
+      {"an IPv6 address with its interface", "10.0.0.5", "fe80::1%lo0 casdoor.example.com", true},
+      {"an IPv6 address with an empty interface", "10.0.0.5", "fe80::1% casdoor.example.com",
+       false},
+      {"the same IPv6 address written otherwise", "fd00::5", "FD00:0::5 casdoor.example.com",
+       false},
+      {"the same IPv6 address on another interface", "fe80::1%lo0",
+       "fe80::1%en0 casdoor.example.com", true},
+      {"an -ip that is no address", "gateway", "192.168.56.10 casdoor.example.com", true},
+  };
+  for (const Case& c : cases) {
+    utils::Result<host::HostsCheck> check = host::ReadHostsLines(
+        "127.0.0.1 localhost\n" + c.line + "\n", host::generateHostsEntries(c.ip, "example.com"));
+    ASSERT_FALSE(check.error) << c.name;
+    EXPECT_EQ(check.value.stale.count, c.stale ? 1U : 0U) << c.name;
+  }
+}
+
 // The search for the names' common ending tests 64 places at a time: a stale line is found
 // wherever the ending falls in those 64, with text after it or at the very end.
 TEST(HostsStaleTest, FindsTheEndingAtEveryPlace) {

@@ -1,9 +1,14 @@
 // Lines of the hosts file that map one of the appliance's names to another address.
 #include "host/stale_lines.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "host/whitespace.h"
 
@@ -29,6 +34,51 @@ std::vector<std::string_view> Fields(std::string_view text) {
     at = end;
   }
   return fields;
+}
+
+// An address as the resolver reads it from the first field of a hosts line.
+struct Address {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> bytes{};
+  std::string zone;  // the interface after an IPv6 address's "%", as written
+  bool operator==(const Address&) const = default;
+};
+
+// The address in field, or none when the resolver takes the field for no address and the
+// line for no mapping at all. macOS's Libinfo reads a hosts line's first field with
+// inet_pton(3), AF_INET first, then AF_INET6, and skips the line when it is neither
+// (lookup.subproj/file_module.c, _fsi_parse_host), as glibc does on Linux
+// (nss/nss_files/files-hosts.c: "Illegal address: ignore line."). So a byte-order mark or a
+// zero-width space before the address, a port after it or a host name in its place leaves the
+// line out. An IPv6 address may still name its interface after a "%", as in the
+// "fe80::1%lo0 localhost" line macOS's own hosts file long held: such a line keeps counting.
+std::optional<Address> ReadAddress(std::string_view field) {
+  // The resolver reads the line as a C string, which a NUL ends.
+  if (field.find('\0') != std::string_view::npos) return std::nullopt;
+  Address address;
+  std::string text(field);
+  if (inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
+    address.family = AF_INET;
+    return address;
+  }
+  if (const std::size_t percent = text.find('%'); percent != std::string::npos) {
+    address.zone = text.substr(percent + 1);
+    text.resize(percent);
+    if (address.zone.empty()) return std::nullopt;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1) {
+    address.family = AF_INET6;
+    return address;
+  }
+  return std::nullopt;
+}
+
+// Whether a line whose first field is field maps its names elsewhere than ip does: only when
+// the field is an address, and another one than ip, however either is written ("FD00:0::5"
+// is "fd00::5"). An ip that is no address has no address in common with any line.
+bool MapsElsewhere(std::string_view field, std::string_view ip) {
+  const std::optional<Address> address = ReadAddress(field);
+  return address.has_value() && address != ReadAddress(ip);
 }
 
 // Sixteen bytes compared at once (GCC and Clang vector extensions: SSE2 on x86-64).
@@ -116,7 +166,8 @@ void StaleLineFinder::LookClosely(std::string_view line, std::size_t number, std
   if (fields.size() < 2) return;
   const bool stale = std::any_of(fields.begin() + 1, fields.end(), [&](std::string_view field) {
     return std::any_of(names_.begin(), names_.end(), [&](const Name& n) {
-      return field == n.name && fields.front() != n.address;
+      return field == n.name && fields.front() != n.address &&
+             MapsElsewhere(fields.front(), n.address);
     });
   });
   if (!stale) return;

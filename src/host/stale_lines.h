@@ -23,7 +23,9 @@ struct StaleLines {
 
 // Looks at each line of a hosts file for the names of the entries ("address name") mapped to
 // another address. A line maps each name after its first field up to a "#" to the address
-// in that field; a line that begins with "#" maps nothing. Names are compared byte for byte.
+// in that field; a line that begins with "#" maps nothing, and neither does one whose first
+// field is not an IPv4 or IPv6 address. Names are compared byte for byte, addresses as
+// addresses.
 class StaleLineFinder {
  public:
   explicit StaleLineFinder(const std::vector<std::string>& entries);
@@ -46,7 +48,7 @@ class StaleLineFinder {
  private:
   struct Name {
     std::string name;
-    std::string address;
+    std::string address;  // as the entry writes it
   };
   // The rest of Look, for a line the last search did not pass over: searches ahead again when
   // that search is behind the line, and splits the line when the ending is in it.
