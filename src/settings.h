@@ -36,9 +36,12 @@ inline constexpr const char* HostOnlyNetmask = "255.255.255.0";
 // there, or below the appliance's address (see PlanHostOnly in vbox/hostonly_plan.h).
 inline constexpr std::uint32_t HostOnlyRangeEnd = 199;
 // The error code (VBOX_E_INVALID_OBJECT_STATE) that VBoxManage's error details carry when it
-// cannot change a VM because the VM's session is locked: the VM is running, paused, starting
-// or stopping, or another program (VirtualBox's window) holds its settings open for changes.
-// The text around it is in the user's language.
+// cannot change a VM because another session holds the VM's lock (Main's MachineImpl.cpp,
+// Machine::lockMachine): the VM is running, paused, starting or stopping, or another program
+// holds the lock for a moment (VirtualBox's window while it loads or saves the VM's settings,
+// another VBoxManage command). The window gives the lock up as soon as it has loaded or saved
+// them, so settings left open in it do not hold the VM. The text around it is in the user's
+// language.
 inline constexpr const char* VmLockedCode = "0x80bb0007";
 
 // The folder that holds a settings file left by an interrupted import is renamed to its
@@ -107,6 +110,11 @@ struct Settings {
   // detach fails as busy: it is tried this many times, this far apart.
   int DetachTries = 3;
   std::chrono::milliseconds DetachPause{2000};
+  // A change to the VM that finds it locked (VmLockedCode) is tried this many more times, this
+  // far apart, before the installer gives up on it with a warning: another program may hold
+  // the lock for a moment only.
+  int VmLockedRetries = 5;
+  std::chrono::milliseconds VmLockedPause{1000};
 
   // The appliance image.
   std::string ApplianceUrl = "https://" NEBRIX_APPLIANCE_HOST "/vbox/ovas/nebrix-amd64.ova";

@@ -2,8 +2,10 @@
 // in VirtualBox's place.
 #include "vbox/hostonly.h"
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +25,13 @@ const std::string kReads = kVersion + kRead + kNetworks;
 
 const std::string kClassic = "nic1=\"hostonly\"\nhostonlyadapter1=\"vboxnet0\"\nnic2=\"none\"\n";
 const std::string kLeftAlone = "the virtual machine's network adapters are left as they are.\n";
-// A locked VM: modifyvm fails with VBOX_E_INVALID_OBJECT_STATE, and the run goes on.
+// A VM still locked after the tries: modifyvm fails with VBOX_E_INVALID_OBJECT_STATE, and the
+// run goes on.
 const std::string kLocked =
-    "[WARN] The virtual machine 'nebrix-amd64' is running, or its settings are open elsewhere "
-    "(in VirtualBox's window), so its network adapters could not be switched to the host-only "
-    "network 'nebrix'. They can be switched once it is closed: stop the VM or close its "
-    "settings, then run the installer again.\n";
+    "[WARN] The virtual machine 'nebrix-amd64' is running, or another program holds it "
+    "(VirtualBox's window while it saves the VM's settings, or another VBoxManage command), so "
+    "its network adapters could not be switched to the host-only network 'nebrix'. They can be "
+    "switched once it is free: stop the VM if it is running, then run the installer again.\n";
 
 // A new network, from its lower to its upper address ("192.168.56." + ".1" and ".199").
 std::string Add(const std::string& name, const std::string& net, const char* lower = ".1",
@@ -37,10 +40,13 @@ std::string Add(const std::string& name, const std::string& net, const char* low
          net + lower + " --upper-ip " + net + upper + "\n";
 }
 
-std::string Modify(int slot, const std::string& network) {
+std::string Modify(int slot, const std::string& network, int times = 1) {
   const std::string n = std::to_string(slot);
-  return "VBoxManage modifyvm " + kUuid + " --nic" + n + " hostonlynet --host-only-net" + n + " " +
-         network + "\n";
+  const std::string call = "VBoxManage modifyvm " + kUuid + " --nic" + n +
+                           " hostonlynet --host-only-net" + n + " " + network + "\n";
+  std::string calls;
+  for (int i = 0; i < times; ++i) calls += call;
+  return calls;
 }
 
 std::string Enable(const std::string& network) {
@@ -142,9 +148,8 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
     std::string nics{};          // the VM's adapter lines; empty for one NAT adapter
     std::string networks{};      // the host-only networks
     std::string ip = "192.168.56.218";
-    const char* locked = nullptr;  // "running" or "locked": a state file that locks the VM
-    bool english_only = false;     // a choice that rests on the English state word
-    std::string calls{};           // the calls made
+    bool english_only = false;  // a choice that rests on the English state word
+    std::string calls{};        // the calls made
     std::string log{};
   } cases[] = {
       {.name = "VirtualBox 6 keeps its classic adapters",
@@ -229,16 +234,6 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
        .log = "[WARN] 'appliance.local' is not an IPv4 address, so no host-only network can be "
               "chosen for it; " +
               kLeftAlone},
-      {.name = "running VM",
-       .nics = kClassic,
-       .locked = "running",
-       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix"),
-       .log = Created("nebrix", "192.168.56.0") + kLocked},
-      {.name = "VM whose settings are open in VirtualBox's window",
-       .nics = kClassic,
-       .locked = "locked",
-       .calls = kVersion + kRead + kNetworks + Add("nebrix", "192.168.56") + Modify(1, "nebrix"),
-       .log = Created("nebrix", "192.168.56.0") + kLocked},
       {.name = "adapter on a network whose name holds a backslash, printed raw",
        .nics = "nic1=\"hostonlynetwork\"\nhostonly-network1=\"lab\\net\"\n",
        .networks = Network("lab\\net", "192.168.56.1") + Network("labnet", "10.0.0.1"),
@@ -260,7 +255,6 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
       if (!c.vms.empty()) m.WriteState("vms", c.vms);
       if (!c.nics.empty()) m.WriteState("nics-nebrix-amd64", c.nics);
       if (!c.networks.empty()) m.WriteState("hostonlynets", c.networks);
-      if (c.locked != nullptr) m.WriteState(std::string(c.locked) + "-nebrix-amd64", "");
       std::string log;
       std::string calls;
       utils::Error error = mac.Run(c.ip, log, calls);
@@ -270,14 +264,94 @@ TEST(HostOnlyTest, AdaptersAndNetworks) {
       const std::string networks = testutil::ReadFile(m.root() + "/.standin/hostonlynets");
       if (!russian) english_networks = networks;
       EXPECT_EQ(networks, english_networks) << name;
-      // A second run finds nothing left to change (a locked VM is still locked).
+      // A second run finds nothing left to change.
       error = mac.Run(c.ip, log, calls);
       EXPECT_FALSE(error) << name << ": " << error.text();
       EXPECT_EQ(calls.find("hostonlynet add"), std::string::npos) << name << "\n" << calls;
-      EXPECT_EQ(calls.find("modifyvm") != std::string::npos, c.locked != nullptr) << name << "\n"
-                                                                                  << calls;
+      EXPECT_EQ(calls.find("modifyvm"), std::string::npos) << name << "\n" << calls;
       EXPECT_EQ(WithoutEnabling(log, russian).find("[INFO]"), std::string::npos) << name << log;
     }
+  }
+}
+
+// modifyvm finds the VM locked whenever another session holds it, also for a moment only
+// (VirtualBox's window while it loads or saves the VM's settings, another VBoxManage command):
+// each switch is tried again, after a pause and without a word, as many more times as the
+// shipped settings say; a VM still locked then is warned of and left as it is, and the run goes
+// on. The next run switches what is left once the VM is free.
+TEST(HostOnlyTest, LockedVmIsTriedAgain) {
+  const int retries = Settings{}.VmLockedRetries;
+  const std::string two_adapters =
+      kClassic + "nic3=\"hostonlynetwork\"\nhostonly-network3=\"gone\"\n";
+  const std::string created = Created("nebrix", "192.168.56.0");
+  const std::string add = Add("nebrix", "192.168.56");
+  struct Case {
+    const char* name;
+    const char* state;  // the state file that locks the VM: running-NAME or locked-NAME
+    std::string held;   // its content: empty for every call, or how many calls it holds
+    std::string nics;
+    std::string calls;  // after the reads
+    std::string log;
+    std::string next_calls{};  // of the next run, after the reads
+    std::string next_log{};
+  } cases[] = {
+      {"held for one call", "locked", "1", kClassic, add + Modify(1, "nebrix", 2),
+       created + Switched(1, "nebrix")},
+      {"held for one call, two adapters", "locked", "1", two_adapters,
+       add + Modify(1, "nebrix", 2) + Modify(3, "nebrix"),
+       created + Switched(1, "nebrix") + Switched(3, "nebrix")},
+      {"held for as many calls as there are tries after the first", "locked",
+       std::to_string(retries), kClassic, add + Modify(1, "nebrix", 1 + retries),
+       created + Switched(1, "nebrix")},
+      {"held for one call more", "locked", std::to_string(retries + 1), kClassic,
+       add + Modify(1, "nebrix", 1 + retries), created + kLocked, Modify(1, "nebrix"),
+       Switched(1, "nebrix")},
+      {"held throughout", "locked", "", kClassic, add + Modify(1, "nebrix", 1 + retries),
+       created + kLocked, Modify(1, "nebrix", 1 + retries), kLocked},
+      {"running VM", "running", "", kClassic, add + Modify(1, "nebrix", 1 + retries),
+       created + kLocked, Modify(1, "nebrix", 1 + retries), kLocked},
+  };
+  for (const Case& c : cases) {
+    Mac mac;
+    // The pause is for LockedVmTriesArePausedApart; here it need not keep the test waiting.
+    mac.machine.settings.VmLockedPause = std::chrono::milliseconds(20);
+    mac.machine.WriteState("nics-nebrix-amd64", c.nics);
+    mac.machine.WriteState(std::string(c.state) + "-nebrix-amd64", c.held);
+    std::string log;
+    std::string calls;
+    utils::Error error = mac.Run("192.168.56.218", log, calls);
+    EXPECT_FALSE(error) << c.name << ": " << error.text();
+    EXPECT_EQ(calls, kReads + c.calls) << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+
+    error = mac.Run("192.168.56.218", log, calls);
+    EXPECT_FALSE(error) << c.name << ": " << error.text();
+    EXPECT_EQ(calls, kReads + c.next_calls) << c.name;
+    EXPECT_EQ(log, c.next_log) << c.name;
+  }
+}
+
+// Each try after a locked answer begins VmLockedPause or more after the one before; the stand-in
+// notes when each modifyvm call begins.
+TEST(HostOnlyTest, LockedVmTriesArePausedApart) {
+  Mac mac;
+  // Long beside a call, so that a missing pause shows.
+  mac.machine.settings.VmLockedPause = std::chrono::milliseconds(1000);
+  mac.machine.WriteState("nics-nebrix-amd64", kClassic);
+  mac.machine.WriteState("locked-nebrix-amd64", "2");
+  mac.machine.WriteState("modifyvm-times", "");
+  std::string log;
+  std::string calls;
+  const utils::Error error = mac.Run("192.168.56.218", log, calls);
+  EXPECT_FALSE(error) << error.text();
+  EXPECT_TRUE(log.ends_with(Switched(1, "nebrix"))) << log;
+
+  std::vector<double> begun;
+  std::istringstream times(testutil::ReadFile(mac.machine.root() + "/.standin/modifyvm-times"));
+  for (double time = 0; times >> time;) begun.push_back(time);
+  ASSERT_EQ(begun.size(), 3U);
+  for (size_t i = 1; i < begun.size(); ++i) {
+    EXPECT_GE(begun[i] - begun[i - 1], 1.0) << "try " << i + 1;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "utils/log.h"
@@ -40,9 +41,36 @@ utils::Error Narrow(const Settings& settings, const HostOnlyPlan& plan, const st
   return {};
 }
 
+// Whether a failed VBoxManage call found the VM locked by another session.
+bool Locked(const utils::Result<std::string>& run) {
+  return run.error && run.value.find(VmLockedCode) != std::string::npos;
+}
+
+// Puts the VM's adapter in slot on network; the last try's output and error are the result.
+// VBoxSVC refuses the write lock that modifyvm takes whenever another session holds the VM
+// (Main/src-server/MachineImpl.cpp, Machine::lockMachine: VBOX_E_INVALID_OBJECT_STATE, "The
+// machine '%s' is already locked for a session (or being unlocked)"), also for a moment only:
+// VirtualBox's window locks it to load and to save its settings and unlocks it right after
+// (Frontends/VirtualBox/src/settings, UISettingsDialogMachine::sltMarkLoaded and sltMarkSaved
+// in 7.0, UIAdvancedSettingsDialogMachine::sltHandleSerializationFinished in 7.1), and so does
+// another VBoxManage command. So a call that finds it locked is tried VmLockedRetries more
+// times, VmLockedPause apart, without a word in the log.
+utils::Result<std::string> SwitchAdapter(const Settings& settings, const std::string& uuid,
+                                         int slot, const std::string& network) {
+  const std::string n = std::to_string(slot);
+  const std::vector<std::string> args = {
+      "modifyvm", uuid, "--nic" + n, "hostonlynet", "--host-only-net" + n, network};
+  utils::Result<std::string> modify = RunVBoxManage(settings, args);
+  for (int retry = 0; retry < settings.VmLockedRetries && Locked(modify); ++retry) {
+    std::this_thread::sleep_for(settings.VmLockedPause);
+    modify = RunVBoxManage(settings, args);
+  }
+  return modify;
+}
+
 // Makes the plan's changes in order: the new network, the networks to narrow and to enable,
-// and then the adapters to switch. A VM that is locked (running, or its settings open elsewhere) is
-// left as it is, with a warning.
+// and then the adapters to switch. A VM that stays locked through the tries (running, or held
+// by another program) is left as it is, with a warning.
 utils::Error Carry(const Settings& settings, const HostOnlyPlan& plan, const std::string& uuid,
                    const std::string& ip) {
   if (!plan.create.empty()) {
@@ -61,16 +89,14 @@ utils::Error Carry(const Settings& settings, const HostOnlyPlan& plan, const std
     utils::Logf("[INFO] Enabled the host-only network '%s'.", name.c_str());
   }
   for (const int slot : plan.slots) {
-    const std::string n = std::to_string(slot);
-    const utils::Result<std::string> modify = RunVBoxManage(
-        settings,
-        {"modifyvm", uuid, "--nic" + n, "hostonlynet", "--host-only-net" + n, plan.network});
-    if (modify.error && modify.value.find(VmLockedCode) != std::string::npos) {
+    const utils::Result<std::string> modify = SwitchAdapter(settings, uuid, slot, plan.network);
+    if (Locked(modify)) {
       utils::Logf(
-          "[WARN] The virtual machine '%s' is running, or its settings are open elsewhere (in "
-          "VirtualBox's window), so its network adapters could not be switched to the host-only "
-          "network '%s'. They can be switched once it is closed: stop the VM or close its "
-          "settings, then run the installer again.",
+          "[WARN] The virtual machine '%s' is running, or another program holds it "
+          "(VirtualBox's window while it saves the VM's settings, or another VBoxManage "
+          "command), so its network adapters could not be switched to the host-only network "
+          "'%s'. They can be switched once it is free: stop the VM if it is running, then run "
+          "the installer again.",
           VmName, plan.network.c_str());
       return {};
     }

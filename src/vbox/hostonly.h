@@ -16,9 +16,9 @@ namespace vbox {
 // range holds ip is warned of; one whose lower address is ip, when it is the only one on the
 // subnet, is the error. It reads values, not the tool's translated labels (see
 // vbox/vboxmanage_output.h). Does nothing on older VirtualBox. Where it cannot decide
-// (version unreadable, ip not an IPv4 address, no VM listed by its exact name) or the VM is
-// locked (running, or its settings open elsewhere), it logs a warning and changes nothing
-// more; a failing VBoxManage call is the error.
+// (version unreadable, ip not an IPv4 address, no VM listed by its exact name) or the VM stays
+// locked through Settings::VmLockedRetries more tries (running, or held by another program),
+// it logs a warning and changes nothing more; a failing VBoxManage call is the error.
 utils::Error AttachHostOnlyNetwork(const Settings& settings, const std::string& ip);
 
 }  // namespace vbox
