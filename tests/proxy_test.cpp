@@ -83,7 +83,7 @@ TEST(ProxyTest, ProxyForUrl) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(net::proxyForUrl(c.url, env), c.proxy);
+    EXPECT_EQ(net::proxyForUrl(net::SplitAddress(c.url), env), c.proxy);
   }
 }
 

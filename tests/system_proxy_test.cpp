@@ -80,7 +80,7 @@ TEST(SystemProxyTest, RouteBySettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const net::SystemRoute route = net::RouteBySettings(c.settings, c.url);
+    const net::SystemRoute route = net::RouteBySettings(c.settings, net::SplitAddress(c.url));
     EXPECT_EQ(route.proxy, c.proxy);
     EXPECT_EQ(route.pac.url, c.pac_url);
     EXPECT_EQ(route.pac.discover, c.discover);
@@ -201,7 +201,8 @@ TEST(SystemProxyTest, ChooseProxy) {
           }
           return {net::ParsePacResult(c.pac_result), {}};
         }};
-    const net::ProxyChoice choice = net::ChooseProxy("https://files.example.org/a.ova", sources);
+    const net::ProxyChoice choice =
+        net::ChooseProxy(net::SplitAddress("https://files.example.org/a.ova"), sources);
     EXPECT_EQ(choice.proxy, c.proxy);
     EXPECT_EQ(choice.source, c.source);
     EXPECT_EQ(!choice.warning.empty(), c.warned) << choice.warning;
@@ -214,12 +215,13 @@ TEST(SystemProxyTest, ChooseProxy) {
 
 TEST(SystemProxyTest, ChoiceLineNamesNoCredential) {
   const std::string line =
-      net::ChoiceLine("https://someone:secret@files.example.org/a.ova",
+      net::ChoiceLine(net::SplitAddress("https://someone:secret@files.example.org/a.ova"),
                       {"http://proxyuser:hunter2@p:3128", "the environment", ""});
   EXPECT_EQ(
       line,
       "Connecting to files.example.org through the proxy http://p:3128 (from the environment)");
-  EXPECT_EQ(net::ChoiceLine("https://files.example.org/a", {"", "the Mac's proxy settings", ""}),
+  EXPECT_EQ(net::ChoiceLine(net::SplitAddress("https://files.example.org/a"),
+                            {"", "the Mac's proxy settings", ""}),
             "Connecting to files.example.org directly (from the Mac's proxy settings)");
 }
 

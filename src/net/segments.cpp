@@ -30,12 +30,13 @@ void Detach(Segments* s, PartFetch* f) {
 }
 
 std::string ProxyFor(Segments* s, const std::string& url) {
-  std::string scheme, host, port;
-  SplitUrl(url, &scheme, &host, &port);
-  const std::string route = scheme + "://" + host + ":" + port;
+  // The address is split here once; the environment's rules, the Mac's exceptions and the
+  // log line read its parts.
+  const Address address = SplitAddress(url);
+  const std::string route = address.scheme + "://" + address.host + ":" + address.port;
   auto known = s->proxies.find(route);
   if (known == s->proxies.end()) {
-    known = s->proxies.emplace(route, RequestProxy(url, s->origin, *s->settings)).first;
+    known = s->proxies.emplace(route, RequestProxy(address, s->origin, *s->settings)).first;
   }
   return known->second;
 }

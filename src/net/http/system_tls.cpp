@@ -7,7 +7,7 @@ namespace net {
 
 bool SystemTlsFits(const std::vector<std::string>& urls, const EnvLookup& env) {
   for (const std::string& url : urls) {
-    if (utils::Lower(proxyForUrl(url, env)).starts_with("https://")) {
+    if (utils::Lower(proxyForUrl(SplitAddress(url), env)).starts_with("https://")) {
       return false;
     }
   }

@@ -132,23 +132,24 @@ bool InNetwork(const std::string& host, const std::string& cidr) {
   return true;
 }
 
-bool SplitUrl(const std::string& url, std::string* scheme, std::string* host, std::string* port) {
+Address SplitAddress(const std::string& url) {
+  Address address{url, "", "", ""};
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) {
-    return false;
+    return address;
   }
-  *scheme = utils::Lower(url.substr(0, scheme_end));
+  address.scheme = utils::Lower(url.substr(0, scheme_end));
   std::string_view rest = std::string_view(url).substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
     rest.remove_prefix(at + 1);
   }
-  SplitHostPort(rest, host, port);
-  *host = utils::Lower(*host);
-  if (port->empty()) {
-    *port = *scheme == "https" ? "443" : "80";
+  SplitHostPort(rest, &address.host, &address.port);
+  address.host = utils::Lower(address.host);
+  if (address.port.empty()) {
+    address.port = address.scheme == "https" ? "443" : "80";
   }
-  return true;
+  return address;
 }
 
 std::string ProcessEnv(const char* name) {
@@ -165,12 +166,8 @@ bool EnvNamesProxy(const EnvLookup& env) {
   return false;
 }
 
-std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) {
-    return "";
-  }
-  const std::string scheme = utils::Lower(url.substr(0, scheme_end));
+std::string proxyForUrl(const Address& address, const EnvLookup& env) {
+  const std::string& scheme = address.scheme;
   std::string proxy;
   if (scheme == "https") {
     proxy = FirstSet(env, "HTTPS_PROXY", "https_proxy");
@@ -182,9 +179,6 @@ std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
     return "";
   }
 
-  std::string url_scheme, host, port;
-  SplitUrl(url, &url_scheme, &host, &port);
-
   const std::string exceptions = FirstSet(env, "NO_PROXY", "no_proxy");
   size_t pos = 0;
   while (pos <= exceptions.size()) {
@@ -195,7 +189,7 @@ std::string proxyForUrl(const std::string& url, const EnvLookup& env) {
     const std::string entry =
         utils::Lower(Trim(std::string_view(exceptions).substr(pos, comma - pos)));
     pos = comma + 1;
-    if (!entry.empty() && Exempts(entry, host, port)) {
+    if (!entry.empty() && Exempts(entry, address.host, address.port)) {
       return "";
     }
   }

@@ -43,20 +43,20 @@ SystemProxySettings FromFile(const std::string& path, std::string* warning) {
 
 }  // namespace
 
-ProxyChoice ChooseProxy(const std::string& url, const ProxySources& sources) {
+ProxyChoice ChooseProxy(const Address& address, const ProxySources& sources) {
   if (EnvNamesProxy(sources.env)) {
-    return {proxyForUrl(url, sources.env), kFromEnvironment, ""};
+    return {proxyForUrl(address, sources.env), kFromEnvironment, ""};
   }
   const SystemProxySettings settings = sources.system();
   if (!settings.Any()) {
     return {};
   }
-  const SystemRoute route = RouteBySettings(settings, url);
+  const SystemRoute route = RouteBySettings(settings, address);
   if (route.pac.empty()) {
     return {route.proxy, "the Mac's proxy settings", ""};
   }
   const std::string name = PacName(route.pac);
-  const utils::Result<std::vector<PacEntry>> ran = sources.pac(route.pac, url);
+  const utils::Result<std::vector<PacEntry>> ran = sources.pac(route.pac, address.url);
   bool found = false;
   const std::string proxy = ran.error ? "" : FirstUsable(ran.value, &found);
   if (ran.error || !found) {
@@ -66,15 +66,13 @@ ProxyChoice ChooseProxy(const std::string& url, const ProxySources& sources) {
   return {proxy, name, ""};
 }
 
-std::string ChoiceLine(const std::string& url, const ProxyChoice& choice) {
-  std::string scheme, host, port;
-  SplitUrl(url, &scheme, &host, &port);
+std::string ChoiceLine(const Address& address, const ProxyChoice& choice) {
   const std::string how =
       choice.proxy.empty() ? "directly" : "through the proxy " + redactProxy(choice.proxy);
-  return "Connecting to " + host + " " + how + " (from " + choice.source + ")";
+  return "Connecting to " + address.host + " " + how + " (from " + choice.source + ")";
 }
 
-std::string RequestProxy(const std::string& url, const std::string& download_url,
+std::string RequestProxy(const Address& address, const std::string& download_url,
                          const Settings& settings) {
   std::string file_warning;
   const ProxySources sources{ProcessEnv,
@@ -86,7 +84,7 @@ std::string RequestProxy(const std::string& url, const std::string& download_url
                              [](const PacSource& pac, const std::string& target) {
                                return RunPac(pac, target, PacTimeout);
                              }};
-  const ProxyChoice choice = ChooseProxy(url, sources);
+  const ProxyChoice choice = ChooseProxy(address, sources);
 
   // Each line once per download: a retry or a redirect that goes the same way says nothing.
   static std::mutex mu;
@@ -102,7 +100,7 @@ std::string RequestProxy(const std::string& url, const std::string& download_url
   if (!choice.source.empty() && choice.source != kFromEnvironment) {
     // The route without the host: a redirect to another host that goes the same way says
     // nothing more.
-    once("INFO", choice.proxy + "\n" + choice.source, ChoiceLine(url, choice));
+    once("INFO", choice.proxy + "\n" + choice.source, ChoiceLine(address, choice));
   }
   return choice.proxy;
 }

@@ -36,17 +36,19 @@ struct ProxyChoice {
 
 // The environment's proxy whenever a proxy variable is set; otherwise the route the
 // system's settings give url, an automatic configuration's first usable entry included.
-ProxyChoice ChooseProxy(const std::string& url, const ProxySources& sources);
+ProxyChoice ChooseProxy(const Address& address, const ProxySources& sources);
 
-// The log line (without its level) that says how url is reached, never with a credential.
-std::string ChoiceLine(const std::string& url, const ProxyChoice& choice);
+// The log line (without its level) that says how an address is reached, never with a
+// credential.
+std::string ChoiceLine(const Address& address, const ProxyChoice& choice);
 
-// The proxy for a request to url, made while downloading download_url, from this process's
+// The proxy for a request to an address, made while downloading download_url, from this
+// process's
 // environment and the system's settings (or settings.SystemProxyFile in their stead). Logs
 // the choice that the Mac's settings or an automatic configuration made, and a failed
 // automatic configuration, once per download for each different line; nothing for the
 // environment's proxy (a user who set it knows) or when no proxy is set anywhere.
-std::string RequestProxy(const std::string& url, const std::string& download_url,
+std::string RequestProxy(const Address& address, const std::string& download_url,
                          const Settings& settings);
 
 }  // namespace net

@@ -63,9 +63,10 @@ bool SimpleHostname(const std::string& host) {
 
 }  // namespace
 
-SystemRoute RouteBySettings(const SystemProxySettings& settings, const std::string& url) {
-  std::string scheme, host, port;
-  if (!SplitUrl(url, &scheme, &host, &port)) {
+SystemRoute RouteBySettings(const SystemProxySettings& settings, const Address& address) {
+  const std::string& scheme = address.scheme;
+  const std::string& host = address.host;
+  if (scheme.empty()) {
     return {};
   }
   if (settings.exclude_simple && SimpleHostname(host)) {
@@ -126,8 +127,9 @@ std::vector<PacEntry> ParsePacResult(const std::string& result) {
     }
     std::string authority(
         utils::TrimHeaderText(space == std::string::npos ? "" : item.substr(space + 1)));
-    std::string scheme, port;
-    SplitUrl("x://" + authority, &scheme, &entry.host, &port);
+    const Address parts = SplitAddress("x://" + authority);
+    entry.host = parts.host;
+    const std::string& port = parts.port;
     const bool numeric = !port.empty() && port.size() <= 5 &&
                          port.find_first_not_of("0123456789") == std::string::npos;
     entry.port = numeric ? std::stoi(port) : 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net/proxy/proxy.h"
 #include "utils/error.h"
 
 namespace net {
@@ -50,11 +51,11 @@ struct SystemRoute {
   PacSource pac;
 };
 
-// The route the settings give url: direct for an address the exceptions or the simple host
+// The route the settings give an address: direct for an address the exceptions or the simple host
 // names rule exempt; otherwise the automatic configuration (a file or script before
 // discovery) when one is on; otherwise the manual proxy for the address's scheme (HTTPS for
 // https, HTTP for http), then SOCKS; otherwise direct.
-SystemRoute RouteBySettings(const SystemProxySettings& settings, const std::string& url);
+SystemRoute RouteBySettings(const SystemProxySettings& settings, const Address& address);
 
 // One entry of what an automatic configuration returns for an address, in order of use.
 struct PacEntry {
