@@ -25,9 +25,10 @@ bench_rounds() {
 }
 
 # Builds the benchmark programs into build-bench; the build's output shows only on failure.
+# It is kept in build-bench, not in /tmp, which a Ctrl-C during the build would leave it in.
 bench_build() {
-  local log
-  log="$(mktemp)"
+  local log=build-bench/bench-build.log
+  mkdir -p build-bench
   echo "Building the benchmark programs into build-bench (about 25 s from scratch)..."
   if ! scripts/build build-bench -DCMAKE_BUILD_TYPE=Release -DNEBRIX_BUILD_TESTS=OFF >"$log" 2>&1; then
     cat "$log" >&2

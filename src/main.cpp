@@ -25,9 +25,11 @@ int main(int argc, char** argv) {
   // Every log line also goes to a file beside the program, for a user who closed the
   // terminal; a folder that cannot be written keeps only the terminal's copy. A run under
   // sudo, which stops at once, makes none: root's file would refuse the user's next runs.
+  // The run's part of the file starts with a header (version, date, system, arguments) that
+  // the terminal does not show.
   if (const std::string log_file = utils::LogFilePath();
       !log_file.empty() && !utils::CheckNotUnderSudo(CurrentSettings())) {
-    utils::OpenLogFile(log_file, LogFileBound, LogFileKeep);
+    utils::OpenLogFile(log_file, LogFileBound, LogFileKeep, utils::RunHeader(argc, argv));
   }
   vbox::logArchitectureAndVmName();
 

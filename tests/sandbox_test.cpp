@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "net/parts/part_record.h"
+#include "settings.h"
 #include "standin_machine.h"
 #include "test_util.h"
+#include "utils/os_version.h"
 
 namespace {
 
@@ -243,9 +245,12 @@ TEST_F(SandboxTest, SecondRunFindsEverythingDone) {
   EXPECT_EQ(machine_.HostsText(), hosts);
   EXPECT_EQ(machine_.InstallerRequests(), 1);
   EXPECT_EQ(machine_.ApplianceRequests(), appliance_asked);
-  // Both runs' log lines, and only those, are in the file beside the program.
+  // Both runs' log lines, and only those, are in the file beside the program, each run's
+  // after its header, which the terminal did not show.
+  const std::string header = "==== nebrix-installer " + std::string(ProgramVersion) + ", " +
+                             utils::OsVersion() + ", no arguments\n";
   EXPECT_EQ(testutil::StripTimestamps(testutil::ReadFile(Downloads("nebrix-installer.log"))),
-            first.err + run.err);
+            header + first.err + header + run.err);
 }
 
 // A run that fails part way, then a run that goes on from where it stopped.
@@ -430,6 +435,34 @@ TEST_F(SandboxTest, SmallVolumeStopsAtTheFirstStage) {
   EXPECT_EQ(run.out, "\nPress Enter to exit ...\n");
   EXPECT_EQ(Calls(), "");
   EXPECT_EQ(machine_.InstallerRequests(), 0);
+}
+
+// Without a HypervisorSupport line the sandbox build asks the system, as the shipped program
+// does; where kern.hv_support cannot be read (Linux has none) the run goes on and says
+// nothing of it. The run stops at the first stage, on a volume that does not exist.
+TEST_F(SandboxTest, UnreadableVirtualizationSupportSaysNothing) {
+  const std::string missing = machine_.Path("/no-such-volume");
+  machine_.SetDiskPath(missing);
+  const std::string conf = fs::path(machine_.Installer()).parent_path().string() + "/sandbox.conf";
+  std::string settings = testutil::ReadFile(conf);
+  const std::string key = "HypervisorSupport=yes\n";
+  ASSERT_NE(settings.find(key), std::string::npos);
+  settings.erase(settings.find(key), key.size());
+  testutil::WriteFile(conf, settings);
+
+  testutil::ChildRun run = Run();
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "[INFO] Detected architecture: amd64\n"
+            "[INFO] Selected VM name: nebrix-amd64\n"
+            "[INFO] Starting the OVA installation process...\n"
+            "[INFO] Detected macOS. Using disk path: " +
+                missing +
+                "\n"
+                "[INFO] Checking available disk space...\n"
+                "[ERROR] failed to get disk usage: No such file or directory\n");
+  EXPECT_EQ(run.out, "\nPress Enter to exit ...\n");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "utils/exe_path_internal.h"
 #include "utils/io.h"
 #include "utils/log.h"
+#include "utils/os_version.h"
 
 namespace utils {
 
@@ -43,9 +46,42 @@ void CutToTail(int fd, std::uint64_t keep) {
   ::flock(fd, LOCK_UN);
 }
 
+// Bytes an argument may hold and still be shown without quotes.
+bool IsPlain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_.,:/=@%+").find(c) != std::string_view::npos;
+}
+
+// An argument as the run header shows it (see FormatRunHeader).
+std::string QuoteArgument(std::string_view arg) {
+  if (!arg.empty() && std::all_of(arg.begin(), arg.end(), IsPlain)) return std::string(arg);
+  std::string quoted = "\"";
+  for (const char c : arg) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + '"';
+}
+
 }  // namespace
 
-void OpenLogFile(const std::string& path, std::uint64_t bound, std::uint64_t keep) {
+void OpenLogFile(const std::string& path, std::uint64_t bound, std::uint64_t keep,
+                 std::string_view header) {
   const int fd = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644); });
   if (fd < 0) return;
@@ -53,7 +89,29 @@ void OpenLogFile(const std::string& path, std::uint64_t bound, std::uint64_t kee
   if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > bound) {
     CutToTail(fd, keep);
   }
+  WriteAll(fd, header);  // a failure is ignored, as for any line
   SetLogFile(fd);
+}
+
+std::string FormatRunHeader(const std::tm& local_time, std::string_view system,
+                            const std::vector<std::string_view>& args) {
+  std::string message = "==== nebrix-installer ";
+  message.append(ProgramVersion).append(", ").append(system);
+  if (args.empty()) {
+    message += ", no arguments";
+  } else {
+    message += ", arguments:";
+    for (const std::string_view arg : args) message.append(" ").append(QuoteArgument(arg));
+  }
+  return FormatLogLine(local_time, message);
+}
+
+std::string RunHeader(int argc, const char* const* argv) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local_time{};
+  localtime_r(&now, &local_time);
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return FormatRunHeader(local_time, OsVersion(), args);
 }
 
 void CloseLogFile() { SetLogFile(-1); }
