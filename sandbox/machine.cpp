@@ -13,6 +13,7 @@
 
 #include "mirror_stream.h"
 #include "ova_fixture.h"
+#include "settings.h"
 #include "utils/digest.h"
 
 namespace sandbox {
@@ -142,8 +143,15 @@ Machine::Machine(std::string root, const std::string& installer_build, std::stri
   // A connection of the mirror brings the appliance in about a quarter of a second, so the
   // installer has the time to open more. The mirror goes away at a cut when asked to; the
   // handler stops with the mirror.
-  const auto appliance_rate =
-      options.slow_mirror ? 0 : static_cast<std::int64_t>(appliance_->size()) * 4;
+  const auto appliance_size = static_cast<std::int64_t>(appliance_->size());
+  std::int64_t appliance_rate = options.slow_mirror ? 0 : appliance_size * 4;
+  if (options.appliance_seconds > 0) {
+    // Each connection is capped alike: however the installer shares the file out among its
+    // connections, they take at least the time asked.
+    appliance_rate = std::max<std::int64_t>(
+        1, appliance_size /
+               (std::int64_t{Settings{}.DownloadConnections} * options.appliance_seconds));
+  }
   auto away = away_after_cut_;
   auto down_until = std::make_shared<std::atomic<std::int64_t>>(0);
   auto go_away = [this, away, down_until] {

@@ -23,6 +23,9 @@ struct MachineOptions {
   size_t appliance_bytes = 6u << 20;
   // Pace the mirror so that a person can watch the progress line (about two seconds a file).
   bool slow_mirror = false;
+  // When above 0, the mirror sends the appliance so that its download lasts about this many
+  // seconds over the installer's connections: time enough to press Ctrl-C in it.
+  int appliance_seconds = 0;
   // Take up a machine laid out before: its hosts file and the stand-ins' state stay as they
   // are; only the installer copy, the mirror and the installer's settings are made anew. The
   // mirror listens on the port it had before while that port is free, so that the addresses

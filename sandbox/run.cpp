@@ -21,6 +21,7 @@
 
 #include "machine.h"
 #include "machine_dir.h"
+#include "run_command.h"
 #include "utils/io.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not declared on macOS
@@ -51,19 +52,6 @@ bool WaitForWriters(int read_fd, int millis) {
 }
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUsage =
-    "usage: nebrix-sandbox DIR\n"
-    "       nebrix-sandbox run DIR [-- INSTALLER-OPTIONS...]\n"
-    "\n"
-    "nebrix-sandbox DIR makes a pretend Mac in DIR and rehearses the whole installation on\n"
-    "it: a first run on the clean machine, then a second run that finds every stage done.\n"
-    "DIR must be new, empty, or a pretend Mac that nebrix-sandbox made before (which is\n"
-    "removed and made anew); any other directory is refused and left as it is.\n"
-    "\n"
-    "nebrix-sandbox run DIR runs the sandbox installer once more in the pretend Mac in DIR,\n"
-    "as it was left, with the given installer options (for example -ip 10.0.0.5) and the\n"
-    "terminal's input, and then lists the tools that run called.\n";
 
 // Runs the installer in the machine with the given arguments and the terminal's output
 // streams, and with no input unless keep_input; returns its exit status (128 + the signal
@@ -151,12 +139,29 @@ void Banner(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The rehearsal: a new pretend Mac in root, a first and a second run.
-int Rehearse(const fs::path& root) {
-  if (!sandbox::MakeFreshRoot(root)) return 1;
+// The mirror's pace for a run: slow enough for a person to watch, and slower still for the
+// appliance when asked.
+sandbox::MachineOptions Pace(bool slow_download) {
   sandbox::MachineOptions options;
   options.slow_mirror = true;
-  sandbox::Machine machine(root.string(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR, options);
+  if (slow_download) options.appliance_seconds = sandbox::kSlowApplianceSeconds;
+  return options;
+}
+
+// Before a run with kSlowDownload.
+void SayDownloadIsSlow() {
+  std::printf(
+      "The appliance download lasts about %d s (%s): press Ctrl-C during it to\n"
+      "see what is kept.\n\n",
+      sandbox::kSlowApplianceSeconds, sandbox::kSlowDownload);
+  std::fflush(stdout);
+}
+
+// The rehearsal: a new pretend Mac in root, a first and a second run.
+int Rehearse(const fs::path& root, bool slow_download) {
+  if (!sandbox::MakeFreshRoot(root)) return 1;
+  sandbox::Machine machine(root.string(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR,
+                           Pace(slow_download));
   machine.SetMacProxy(true);  // the downloads go through the proxy of the Mac's settings
   // An import interrupted before left its settings file in the way: the first run's dry run
   // of the import finds it, and its folder is set aside.
@@ -165,6 +170,14 @@ int Rehearse(const fs::path& root) {
   std::ofstream(left / "nebrix-amd64.vbox") << "<VirtualBox/>\n";
 
   Banner("First run on a clean machine (" + machine.Installer() + ")");
+  // Said first, so that the run's warning about it comes as no surprise.
+  std::printf(
+      "Planted before this run, to show a recovery: the settings file that an interrupted\n"
+      "import leaves behind, in\n    %s\nThe run's [WARN] about it, before the import, is "
+      "expected: the installer moves\nthat folder aside and imports.\n\n",
+      left.c_str());
+  if (slow_download) SayDownloadIsSlow();
+  std::fflush(stdout);
   const int first = RunInstaller(machine);
   Banner("First run ended with " + Ending(first));
   if (first > 128) {
@@ -189,7 +202,7 @@ int Rehearse(const fs::path& root) {
 
 // One more run by hand in the pretend Mac in root, as it was left; returns the installer's
 // exit status.
-int RunAgain(const fs::path& root, const std::vector<std::string>& args) {
+int RunAgain(const fs::path& root, const std::vector<std::string>& args, bool slow_download) {
   if (!sandbox::IsPretendMac(root)) {
     std::fprintf(stderr,
                  "nebrix-sandbox: %s is not a pretend Mac made by nebrix-sandbox; make one "
@@ -198,14 +211,14 @@ int RunAgain(const fs::path& root, const std::vector<std::string>& args) {
     return 1;
   }
   if (!sandbox::LockMachine(root)) return 1;
-  sandbox::MachineOptions options;
-  options.slow_mirror = true;
+  sandbox::MachineOptions options = Pace(slow_download);
   options.reopen = true;
   sandbox::Machine machine(root.string(), NEBRIX_SANDBOX_INSTALLER, NEBRIX_STANDINS_DIR, options);
   machine.SetMacProxy(true);  // the downloads go through the proxy of the Mac's settings
   const size_t calls_before = machine.Calls().size();
 
   Banner("Run in " + root.string() + " (" + machine.Installer() + ")");
+  if (slow_download) SayDownloadIsSlow();
   const int status = RunInstaller(machine, args, /*keep_input=*/true);
   Banner("Run ended with " + Ending(status));
   std::printf("Tools the installer ran, in order:\n\n%s",
@@ -213,38 +226,24 @@ int RunAgain(const fs::path& root, const std::vector<std::string>& args) {
   return status;
 }
 
-// What is wrong with the arguments, in one line; "" when they can be used.
-std::string Misuse(const std::vector<std::string>& args, bool run) {
-  // A directory is named plainly: an argument that starts with "-" is taken for an option.
-  const size_t dir_at = run ? 1 : 0;
-  if (args.size() <= dir_at) return "no directory named";
-  if (args[dir_at].starts_with("-")) return "unknown option " + args[dir_at];
-  if (args.size() == dir_at + 1 || (run && args[dir_at + 1] == "--")) return "";
-  return "unexpected " + args[dir_at + 1] +
-         (run ? " after the directory (the installer's options go after --)"
-              : " after the directory (one directory only)");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
-    std::fputs(kUsage, stdout);
+    std::fputs(sandbox::kUsage, stdout);
     return 0;
   }
-  const bool run = !args.empty() && args[0] == "run";
-  if (const std::string misuse = Misuse(args, run); !misuse.empty()) {
-    std::fprintf(stderr, "nebrix-sandbox: %s\n\n%s", misuse.c_str(), kUsage);
+  sandbox::Command command;
+  if (const std::string misuse = sandbox::Parse(args, &command); !misuse.empty()) {
+    std::fprintf(stderr, "nebrix-sandbox: %s\n\n%s", misuse.c_str(), sandbox::kUsage);
     return 2;
   }
-  const fs::path root = fs::absolute(args[run ? 1 : 0]).lexically_normal();
-  // What follows "--" goes to the installer.
-  const std::vector<std::string> installer_args(args.size() > 3 ? args.begin() + 3 : args.end(),
-                                                args.end());
+  const fs::path root = fs::absolute(command.dir).lexically_normal();
   int status = 1;
   try {
-    status = run ? RunAgain(root, installer_args) : Rehearse(root);
+    status = command.run ? RunAgain(root, command.installer_args, command.slow_download)
+                         : Rehearse(root, command.slow_download);
   } catch (const std::exception& e) {
     // A file that cannot be written or removed, a mirror that cannot start: one line, not
     // an abort.

@@ -1,6 +1,6 @@
 // The rehearsal tool: what it refuses to touch, its usage, a run by hand in the pretend Mac
 // that a rehearsal left, a second run while one is in progress, and a Ctrl-C in a
-// rehearsal's download that a run by hand resumes.
+// rehearsal's download, slowed for it, that a run by hand resumes.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,16 +52,30 @@ TEST(SandboxToolTest, RefusesWhatItDidNotMake) {
       {{"."}, 1, "is not an empty directory nor a pretend Mac made by nebrix-sandbox"},
       {{"plain-file"}, 1, "is not an empty directory nor a pretend Mac made by nebrix-sandbox"},
       {{"run", "notes"}, 1, "is not a pretend Mac made by nebrix-sandbox"},
+      // The option comes before the directory, which is checked as without it.
+      {{"--slow-download", "notes"},
+       1,
+       "is not an empty directory nor a pretend Mac made by nebrix-sandbox"},
+      {{"run", "--slow-download", "notes"}, 1, "is not a pretend Mac made by nebrix-sandbox"},
+      {{"run", "--slow-download"}, 2, "nebrix-sandbox: no directory named\n\nusage:"},
       {{"run", "missing"}, 1, "is not a pretend Mac made by nebrix-sandbox"},
       // What was wrong, in one line, then the usage.
-      {{"-x"}, 2, "nebrix-sandbox: unknown option -x\n\nusage: nebrix-sandbox DIR"},
-      {{"--dir"}, 2, "nebrix-sandbox: unknown option --dir\n\nusage: nebrix-sandbox DIR"},
-      {{}, 2, "nebrix-sandbox: no directory named\n\nusage: nebrix-sandbox DIR"},
+      {{"-x"},
+       2,
+       "nebrix-sandbox: unknown option -x\n\nusage: nebrix-sandbox [--slow-download] DIR"},
+      {{"--dir"},
+       2,
+       "nebrix-sandbox: unknown option --dir\n\nusage: nebrix-sandbox [--slow-download] DIR"},
+      {{}, 2, "nebrix-sandbox: no directory named\n\nusage: nebrix-sandbox [--slow-download] DIR"},
       {{"notes", "more"},
        2,
        "nebrix-sandbox: unexpected more after the directory (one directory only)\n\nusage:"},
-      {{"run"}, 2, "nebrix-sandbox: no directory named\n\nusage: nebrix-sandbox DIR"},
-      {{"run", "-h"}, 2, "nebrix-sandbox: unknown option -h\n\nusage: nebrix-sandbox DIR"},
+      {{"run"},
+       2,
+       "nebrix-sandbox: no directory named\n\nusage: nebrix-sandbox [--slow-download] DIR"},
+      {{"run", "-h"},
+       2,
+       "nebrix-sandbox: unknown option -h\n\nusage: nebrix-sandbox [--slow-download] DIR"},
       {{"run", "notes", "-ip", "10.0.0.5"},
        2,
        "nebrix-sandbox: unexpected -ip after the directory (the installer's options go after "
@@ -84,7 +98,7 @@ TEST(SandboxToolTest, HelpPrintsTheUsage) {
   for (const char* flag : {"-h", "--help"}) {
     testutil::ChildRun run = Tool({flag}, cwd.path());
     EXPECT_EQ(run.exit_status, 0) << flag;
-    EXPECT_EQ(run.out.rfind("usage: nebrix-sandbox DIR\n", 0), 0U) << run.out;
+    EXPECT_EQ(run.out.rfind("usage: nebrix-sandbox [--slow-download] DIR\n", 0), 0U) << run.out;
     EXPECT_TRUE(fs::is_empty(cwd.path())) << flag;
   }
 }
@@ -145,19 +159,24 @@ TEST(SandboxToolTest, RefusesASecondRunAtTheSameTime) {
 }
 
 // A Ctrl-C in the terminal during the rehearsal's appliance download reaches the whole
-// foreground job. The tool waits for the installer to end, then ends by the signal too; a run
-// by hand finds the mirror at the same address and fetches only the rest of the appliance.
-TEST(SandboxToolTest, CtrlCInTheDownloadThenARunByHandResumes) {
+// foreground job. With --slow-download a person has the time for it: the download, which
+// otherwise takes about a second, is still going two seconds after it began. The tool waits
+// for the installer to end, then ends by the signal too; a run by hand finds the mirror at the
+// same address and fetches only the rest of the appliance.
+TEST(SandboxToolTest, CtrlCInTheSlowedDownloadThenARunByHandResumes) {
   testutil::TempDir cwd;
   // setsid makes the tool lead a process group of its own, as a shell's foreground job.
-  testutil::StartedChild tool =
-      testutil::StartChild({"/usr/bin/setsid", NEBRIX_SANDBOX_TOOL, "mac"}, "", cwd.path());
+  testutil::StartedChild tool = testutil::StartChild(
+      {"/usr/bin/setsid", NEBRIX_SANDBOX_TOOL, "--slow-download", "mac"}, "", cwd.path());
   const std::string downloads = cwd.Join("mac/Users/nebrix/Downloads/");
   // Once the record beside the partial appliance lists what arrived.
   const bool in_download = WaitFor([&] {
     return testutil::ReadFile(downloads + "nebrix-amd64.ova.part.info").find("\nheld 0-") !=
            std::string::npos;
   });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bool still_downloading = !testutil::Exists(downloads + "nebrix-amd64.ova") &&
+                                 testutil::Exists(downloads + "nebrix-amd64.ova.part");
   ::kill(-tool.pid, SIGINT);
   const bool ended = WaitFor([&] {
     siginfo_t info{};
@@ -168,6 +187,7 @@ TEST(SandboxToolTest, CtrlCInTheDownloadThenARunByHandResumes) {
   testutil::ChildRun interrupted = testutil::WaitChild(tool);
   ASSERT_TRUE(in_download) << interrupted.err;
   ASSERT_TRUE(ended);
+  EXPECT_TRUE(still_downloading) << interrupted.err;
   EXPECT_EQ(interrupted.term_signal, SIGINT) << interrupted.out;
   // The tool saw the installer end before it ended itself, and ran nothing more.
   EXPECT_NE(interrupted.out.find("First run ended with signal 2 ("), std::string::npos)
