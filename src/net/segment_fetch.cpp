@@ -64,8 +64,11 @@ void AnswerAsPart(Transfer* t, PartFetch* f) {
 
 }  // namespace
 
-bool BeginSegments(Transfer* t, std::vector<Span> held, std::int64_t end) {
-  auto* s = static_cast<Segments*>(t->owner);
+namespace {
+
+// A new attempt's state of s, from what the first answer began: the record, the held ranges
+// and the partial file that t opened.
+void StartAttempt(Segments* s, Transfer* t, std::vector<Span> held) {
   s->begun = true;
   s->differing = 0;
   s->slow_handovers = 0;
@@ -84,6 +87,10 @@ bool BeginSegments(Transfer* t, std::vector<Span> held, std::int64_t end) {
   s->part_path = t->part_path;
   s->fd = t->file->get();
   s->progress = t->progress.get();
+}
+
+// The first connection, whose request is already under way, as the first fetch of s.
+PartFetch* AdoptFirstConnection(Segments* s, Transfer* t) {
   if (s->fetches.empty()) {
     s->fetches.push_back(std::make_unique<PartFetch>());
   }
@@ -105,6 +112,15 @@ bool BeginSegments(Transfer* t, std::vector<Span> held, std::int64_t end) {
   f->window_from = 0;
   f->rate = -1;
   f->brought = 0;
+  return f;
+}
+
+}  // namespace
+
+bool BeginSegments(Transfer* t, std::vector<Span> held, std::int64_t end) {
+  auto* s = static_cast<Segments*>(t->owner);
+  StartAttempt(s, t, std::move(held));
+  PartFetch* f = AdoptFirstConnection(s, t);
   // The request asked everything from resume_from on; it fetches the gap that starts there.
   const std::optional<Span> first =
       Claim(&s->plan, f->id, s->settings->SmallestPart, t->resume_from);

@@ -193,6 +193,26 @@ CURLcode End(Segments* s) {
   return CURLE_RECV_ERROR;
 }
 
+// Acts on each request that ended since the last look: a part's, or the first connection's
+// (primary) while the parts have not begun, whose result goes to primary_rc.
+void TakeFinished(Segments* s, CURL* primary, std::optional<CURLcode>* primary_rc) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(s->multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) {
+      continue;
+    }
+    CURL* done = msg->easy_handle;
+    const CURLcode rc = msg->data.result;
+    if (PartFetch* f = s->begun ? FetchOf(s, done) : nullptr) {
+      Finished(s, f, rc);
+    } else if (done == primary) {
+      curl_multi_remove_handle(s->multi, done);
+      s->primary_in_multi = false;
+      *primary_rc = rc;
+    }
+  }
+}
+
 }  // namespace
 
 Segments::~Segments() {
@@ -232,21 +252,7 @@ CURLcode Perform(Segments* s, CURL* curl) {
       }
       s->error = error;
     }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(s->multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) {
-        continue;
-      }
-      CURL* done = msg->easy_handle;
-      const CURLcode rc = msg->data.result;
-      if (PartFetch* f = s->begun ? FetchOf(s, done) : nullptr) {
-        Finished(s, f, rc);
-      } else if (done == curl) {
-        curl_multi_remove_handle(s->multi, done);
-        s->primary_in_multi = false;
-        primary_rc = rc;
-      }
-    }
+    TakeFinished(s, curl, &primary_rc);
     if (s->begun) {
       // The first connection's handle is one of the fetches from here on.
       s->primary_in_multi = false;
