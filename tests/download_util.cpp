@@ -83,8 +83,12 @@ std::optional<net::Span> AskedPart(const testserver::Request& r) {
 }
 
 std::string UserAgent() {
-  return std::string("nebrix-installer/") + ProgramVersion + " libcurl/" +
-         curl_version_info(CURLVERSION_NOW)->version;
+  // Appended piece by piece: GCC 12 at -O1 warns falsely (-Warray-bounds) on the chain of +.
+  std::string agent = "nebrix-installer/";
+  agent.append(ProgramVersion)
+      .append(" libcurl/")
+      .append(curl_version_info(CURLVERSION_NOW)->version);
+  return agent;
 }
 
 }  // namespace testutil
