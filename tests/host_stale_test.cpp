@@ -79,7 +79,7 @@ TEST(HostsStaleTest, OnlyAnAddressInTheFirstFieldMapsNames) {
       {"an IPv4 address with a zone", "10.0.0.5", "192.168.56.10%en0 casdoor.example.com", false},
       {"an IPv4 address with a port", "10.0.0.5", "192.168.56.10:80 casdoor.example.com", false},
       {"a NUL in the address", "10.0.0.5",
-       std::string("192.168.56.10") + '\0' + "x casdoor.example.com", false},
+       std::string("192.168.56.10\0x casdoor.example.com", 35), false},
       {"another IPv6 address", "10.0.0.5", "fd00::10 casdoor.example.com", true},
       {"an IPv6 address with its interface", "10.0.0.5", "fe80::1%lo0 casdoor.example.com", true},
       {"an IPv6 address with an empty interface", "10.0.0.5", "fe80::1% casdoor.example.com",
