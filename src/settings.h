@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -72,9 +73,13 @@ inline constexpr const char* LogFileName = "nebrix-installer.log";
 inline constexpr std::uint64_t LogFileBound = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t LogFileKeep = std::uint64_t{512} << 10;
 
-// How long an automatic proxy configuration (a PAC file fetched and run, or found on the
-// network) may take before the download goes direct.
+// How long an automatic proxy configuration's script (or discovery on the network, WPAD)
+// may run for one address before the download goes on without it.
 inline constexpr std::chrono::milliseconds PacTimeout{5000};
+// The largest proxy auto-configuration file taken, as Chromium's PAC fetcher bounds it
+// (kDefaultMaxResponseBytes in net/proxy_resolution/pac_file_fetcher_impl.cc): a larger one
+// is not used.
+inline constexpr std::size_t PacFileMaxBytes = std::size_t{1} << 20;
 
 // Free space the root volume needs, in whole GiB.
 inline constexpr std::uint64_t RequiredFreeGB = 30;
@@ -133,6 +138,13 @@ struct Settings {
   // The Mac's proxy settings as `scutil --proxy` prints them, read in place of the
   // system's; empty means ask the system. Only the sandbox build sets it.
   std::string SystemProxyFile;
+  // How long the fetch of a proxy auto-configuration file by its address may take, from the
+  // connection to the last byte; tests shorten it.
+  std::chrono::milliseconds PacFetchTimeout{5000};
+  // What a proxy auto-configuration script's FindProxyForURL returns for an address ("PROXY
+  // a:8080; DIRECT"), given the script's text and the address, in place of the system's run
+  // of it (CFNetwork); empty means the system runs it. Tests set it: Linux runs no script.
+  std::function<std::string(const std::string& script, const std::string& url)> PacScriptAnswer;
 
   // How long one second of the waits between attempts at a download lasts: a second in the
   // shipped program; tests and the sandbox's rehearsals shorten it.

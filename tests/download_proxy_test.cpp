@@ -11,6 +11,7 @@
 #include "https_server.h"
 #include "net/segments.h"
 #include "test_util.h"
+#include "utils/error.h"
 
 namespace {
 
@@ -47,15 +48,16 @@ TEST(DownloadProxyTest, FromTheMacsSettings) {
        "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 1\n  HTTPSProxy : 127.0.0.1\n}\n",
        // and, as before the Mac's settings were read, names its proxy in no line
        "http://someone:hunter2@127.0.0.1:PORT", true, ""},
-      {"a PAC file that cannot be run",
-       "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 1\n  HTTPSProxy : 127.0.0.1\n"
+      {"a PAC file that cannot be fetched gives way to the Mac's own proxy",
+       "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : PORT\n  HTTPSProxy : 127.0.0.1\n"
        "  ProxyAutoConfigEnable : 1\n"
        "  ProxyAutoConfigURLString : http://127.0.0.1:1/proxy.pac\n}\n",
-       nullptr, false,
-       "[WARN] Cannot use the proxy auto-configuration file http://127.0.0.1:1/proxy.pac (this "
-       "system cannot run a proxy auto-configuration script); connecting directly\n"
-       "[INFO] Connecting to 127.0.0.1 directly (from the proxy auto-configuration file "
-       "http://127.0.0.1:1/proxy.pac)\n"},
+       nullptr, true,
+       "[WARN] Cannot use the proxy auto-configuration file http://127.0.0.1:1/proxy.pac "
+       "(Couldn't connect to server); connecting through the Mac's proxy http://127.0.0.1:PORT "
+       "instead\n"
+       "[INFO] Connecting to 127.0.0.1 through the proxy http://127.0.0.1:PORT (from the Mac's "
+       "proxy settings)\n"},
       {"no proxy turned on",
        "<dictionary> {\n  ExceptionsList : <array> {\n    0 : *.local\n  }\n"
        "  HTTPEnable : 0\n  HTTPSEnable : 0\n}\n",
@@ -94,16 +96,28 @@ bool ClientHas(int feature) {
 // A proxy that asks who you are: Basic from the address's own credentials, Negotiate with
 // the user's ticket (none here, so the proxy refuses), any other scheme refused by name.
 TEST(DownloadProxyTest, ProxyThatAsksForASignIn) {
-  const char* kerberos =
-      ClientHas(CURL_VERSION_SPNEGO)
-          ? "did not accept a sign-in with Negotiate (Kerberos): sign in to your company account "
-            "on this Mac (a Kerberos ticket, which klist lists) and try again"
-          : "asks for a sign-in scheme that the installer does not support";
+  const bool spnego = ClientHas(CURL_VERSION_SPNEGO);
+  const char* unsupported = "asks for a sign-in scheme that the installer does not support";
+  const char* kerberos = spnego
+                             ? "did not accept a sign-in with Negotiate (Kerberos): sign in to "
+                               "your company account on this Mac (a Kerberos ticket, which klist "
+                               "lists) and try again"
+                             : unsupported;
   const char* basic =
       "asks for a user name and password (Basic): give them in its address in https_proxy, as "
       "http://USER:PASSWORD@HOST:PORT";
   // A client without Kerberos reads no Negotiate offer, and so only the Basic one.
-  const char* negotiate_or_basic = ClientHas(CURL_VERSION_SPNEGO) ? kerberos : basic;
+  const char* negotiate_or_basic =
+      spnego ? "asks for a sign-in with Negotiate (Kerberos) or with a user name and password "
+               "(Basic): sign in to your company account on this Mac (a Kerberos ticket, which "
+               "klist lists), or give a user name and password in its address in https_proxy, as "
+               "http://USER:PASSWORD@HOST:PORT"
+             : basic;
+  const char* take_them_out =
+      spnego ? "does not take a user name and password (it asks for a Kerberos sign-in, "
+               "Negotiate): take them out of its address in https_proxy, and sign in to your "
+               "company account on this Mac (a Kerberos ticket, which klist lists)"
+             : unsupported;
   const char* ntlm = ClientHas(CURL_VERSION_NTLM)
                          ? "asks for a sign-in with NTLM, which the installer does not support"
                          : "asks for a sign-in scheme that the installer does not support";
@@ -122,6 +136,11 @@ TEST(DownloadProxyTest, ProxyThatAsksForASignIn) {
        "Basic b3RoZXI6b25l"},
       {"Basic without credentials", {"Basic realm=\"corp\""}, false, basic},
       {"Negotiate", {"Negotiate"}, false, kerberos},
+      {"Negotiate, the address's user name and password",
+       {"Negotiate"},
+       true,
+       take_them_out,
+       "Negotiate YWJj"},
       {"Negotiate before Basic", {"Negotiate", "Basic realm=\"corp\""}, false, negotiate_or_basic},
       {"Negotiate and Basic, the address's Basic refused",
        {"Negotiate", "Basic realm=\"corp\""},
@@ -140,6 +159,9 @@ TEST(DownloadProxyTest, ProxyThatAsksForASignIn) {
   };
   HttpsServer server;
   server.AddFile("/file", "signed in");
+  // No ticket, whatever the machine holds: a cache that does not exist.
+  testutil::TempDir caches;
+  testutil::ScopedEnv cache("KRB5CCNAME", "FILE:" + caches.Join("none"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyStandIn proxy({c.offers, c.accept});
@@ -161,9 +183,10 @@ TEST(DownloadProxyTest, ProxyThatAsksForASignIn) {
       continue;
     }
     ASSERT_TRUE(o.error);
-    std::string want = "failed to make HTTP GET request: GET " + server.Url("/file");
-    want += " (through proxy http://" + bare + "): the proxy http://" + bare + " " + c.refusal;
-    EXPECT_EQ(o.error.text(), want);
+    EXPECT_EQ(o.error.text(),
+              utils::Sprintf("failed to make HTTP GET request: GET %s (through "
+                             "proxy http://%s): the proxy http://%s %s",
+                             server.Url("/file").c_str(), bare.c_str(), bare.c_str(), c.refusal));
     EXPECT_EQ(o.log.find("hunter2"), std::string::npos);
   }
 }

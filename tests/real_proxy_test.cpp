@@ -157,7 +157,7 @@ struct SignInRow {
   const char* password;  // kUser's password in HTTPS_PROXY; nullptr for no credentials
   bool ticket;           // KRB5CCNAME holds kUser's ticket, else an empty cache
   const char* user;      // works: the user squid's log names ("-" for none); nullptr: fails
-  // For a failure: the error after "the proxy http://HOST:PORT "; nullptr: any failure.
+  // For a failure: the error after "the proxy http://HOST:PORT ".
   const char* refusal = nullptr;
 };
 
@@ -184,11 +184,10 @@ void CheckSignIn(const SignInRow& row, const Squids& peers, const HttpsServer& s
     return;
   }
   ASSERT_TRUE(o.error) << "the download through " << bare << " worked";
-  if (row.refusal != nullptr) {
-    EXPECT_EQ(o.error.text(), "failed to make HTTP GET request: GET " + server.Url("/file") +
-                                  " (through proxy http://" + bare + "): the proxy http://" + bare +
-                                  " " + row.refusal);
-  }
+  ASSERT_NE(row.refusal, nullptr) << o.error.text();
+  EXPECT_EQ(o.error.text(), "failed to make HTTP GET request: GET " + server.Url("/file") +
+                                " (through proxy http://" + bare + "): the proxy http://" + bare +
+                                " " + row.refusal);
 }
 
 TEST_F(RealProxyTest, SquidSignIns) {
@@ -199,6 +198,10 @@ TEST_F(RealProxyTest, SquidSignIns) {
   const std::string user = realproxy::kUser;
   const std::string principal = user + "@" + realproxy::kRealm;
   const char* basic = realproxy::kBasicPassword;
+  const char* take_them_out =
+      "does not take a user name and password (it asks for a Kerberos sign-in, Negotiate): take "
+      "them out of its address in https_proxy, and sign in to your company account on this Mac "
+      "(a Kerberos ticket, which klist lists)";
   const SignInRow rows[] = {
       {"no sign-in", SignIn::kNone, "127.0.0.1", nullptr, false, "-"},
       {"Basic, the right password", SignIn::kBasic, "127.0.0.1", basic, false, user.c_str()},
@@ -211,14 +214,28 @@ TEST_F(RealProxyTest, SquidSignIns) {
       {"Negotiate, no ticket", SignIn::kNegotiate, "localhost", nullptr, false, nullptr,
        "did not accept a sign-in with Negotiate (Kerberos): sign in to your company account "
        "on this Mac (a Kerberos ticket, which klist lists) and try again"},
-      // message: see proxy_auth
       {"Negotiate, a ticket, the proxy named 127.0.0.1 (no service principal for it)",
-       SignIn::kNegotiate, "127.0.0.1", nullptr, true, nullptr},
-      // message: see proxy_auth
+       SignIn::kNegotiate, "127.0.0.1", nullptr, true, nullptr,
+       "did not accept a sign-in with Negotiate (Kerberos): no ticket could be had for its "
+       "service HTTP/127.0.0.1, though your own Kerberos ticket is fine; name the proxy as your "
+       "company names it, by its full host name, not by an address or a short name"},
       {"Negotiate only, Basic credentials given", SignIn::kNegotiate, "localhost", basic, false,
-       nullptr},
-      // message: see proxy_auth
-      {"Negotiate and Basic, neither given", SignIn::kBoth, "localhost", nullptr, false, nullptr},
+       nullptr, take_them_out},
+      // The address's user name and password go as Basic alone, ticket or not.
+      {"Negotiate only, Basic credentials given, a ticket", SignIn::kNegotiate, "localhost", basic,
+       true, nullptr, take_them_out},
+      {"Negotiate and Basic, neither given", SignIn::kBoth, "localhost", nullptr, false, nullptr,
+       "asks for a sign-in with Negotiate (Kerberos) or with a user name and password (Basic): "
+       "sign in to your company account on this Mac (a Kerberos ticket, which klist lists), or "
+       "give a user name and password in its address in https_proxy, as "
+       "http://USER:PASSWORD@HOST:PORT"},
+      {"Negotiate and Basic, neither given, a ticket, the proxy named 127.0.0.1", SignIn::kBoth,
+       "127.0.0.1", nullptr, true, nullptr,
+       "asks for a sign-in with Negotiate (Kerberos) or with a user name and password (Basic): "
+       "no ticket could be had for its service HTTP/127.0.0.1, though your own Kerberos ticket "
+       "is fine; name the proxy as your company names it, by its full host name, not by an "
+       "address or a short name, or give a user name and password in its address in "
+       "https_proxy, as http://USER:PASSWORD@HOST:PORT"},
       {"Negotiate and Basic, Basic given", SignIn::kBoth, "localhost", basic, false, user.c_str()},
       {"Negotiate and Basic, a ticket", SignIn::kBoth, "localhost", nullptr, true,
        principal.c_str()},

@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "net/attempt.h"
-#include "net/http/client.h"
 #include "net/download_internal.h"
 #include "net/failure.h"
+#include "net/http/client.h"
+#include "net/http/transfer.h"
 #include "net/parts/part_record.h"
 #include "net/segments.h"
-#include "net/http/transfer.h"
 #include "utils/exe_path.h"
 #include "utils/interrupt.h"
 #include "utils/log.h"
@@ -78,6 +78,11 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         }
         [[fallthrough]];
       case Transfer::Outcome::kNone:
+        if (rc != CURLE_OK && CannotReach(run.curl.get(), rc, t) &&
+            PassOver(&run.segments, current, proxy)) {
+          --request;  // the same request, through the route's next proxy, at once
+          continue;
+        }
         return NoAnswer(&run, current, proxy, rc);
     }
     utils::Result<std::string> next = RedirectTarget(run.curl.get(), current, proxy, request);

@@ -39,4 +39,16 @@ bool Unreachable(CURL* curl, CURLcode rc) {
                               rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT);
 }
 
+bool CannotReach(CURL* curl, CURLcode rc, const Transfer& t) {
+  long proxy_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+  if (proxy_code >= 500) {
+    return true;
+  }
+  // The time limit for the connection ran out before a socket reached its peer.
+  const bool not_connected_in_time =
+      !t.connected && (!t.timeout.empty() || rc == CURLE_OPERATION_TIMEDOUT);
+  return Unreachable(curl, rc) || (proxy_code < 300 && not_connected_in_time);
+}
+
 }  // namespace net

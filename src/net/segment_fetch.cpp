@@ -155,11 +155,13 @@ namespace {
 // Asks for span on f's connection at url, as the next request of its chain.
 utils::Error AskAt(Segments* s, PartFetch* f, Span span, const std::string& url) {
   const std::string range = std::to_string(span.first) + "-" + std::to_string(span.end - 1);
-  if (utils::Error error = SetUpRequest(f->curl, f->t, url, ProxyFor(s, url), range,
-                                        s->record.validator, &f->headers)) {
+  const std::string proxy = ProxyFor(s, url);
+  if (utils::Error error =
+          SetUpRequest(f->curl, f->t, url, proxy, range, s->record.validator, &f->headers)) {
     return error;
   }
   f->url = url;
+  f->proxy = proxy;
   ++f->requests;
   f->asked = span;
   f->state = PartFetch::State::kAsking;

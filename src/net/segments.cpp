@@ -6,8 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "net/proxy/proxy.h"
-#include "net/proxy/proxy_choice.h"
+#include "net/failure.h"
 #include "utils/interrupt.h"
 #include "utils/io.h"
 #include "utils/log.h"
@@ -27,18 +26,6 @@ void Detach(Segments* s, PartFetch* f) {
     curl_multi_remove_handle(s->multi, f->curl);
     f->in_multi = false;
   }
-}
-
-std::string ProxyFor(Segments* s, const std::string& url) {
-  // The address is split here once; the environment's rules, the Mac's exceptions and the
-  // log line read its parts.
-  const Address address = SplitAddress(url);
-  const std::string route = address.scheme + "://" + address.host + ":" + address.port;
-  auto known = s->proxies.find(route);
-  if (known == s->proxies.end()) {
-    known = s->proxies.emplace(route, RequestProxy(address, s->origin, *s->settings)).first;
-  }
-  return known->second;
 }
 
 void NoteCut(Segments* s, const std::string& cause) {
@@ -104,6 +91,18 @@ std::string CauseOf(const PartFetch& f, CURLcode rc) {
 // A connection's request ended: its part is done, or given back.
 void Finished(Segments* s, PartFetch* f, CURLcode rc) {
   Detach(s, f);
+  // A proxy that cannot be reached: the part is asked again at once, where the request went,
+  // through the route's next one.
+  if (f->state == PartFetch::State::kAsking && rc != CURLE_OK && CannotReach(f->curl, rc, *f->t) &&
+      PassOver(s, f->url, f->proxy)) {
+    const RangePlan::Part* part = PartOf(&s->plan, f->id);
+    if (part == nullptr) {
+      f->state = PartFetch::State::kIdle;  // another connection's answer runs on through it
+    } else if (utils::Error error = Ask(s, f, {part->next, part->end})) {
+      s->error = error;
+    }
+    return;
+  }
   const bool elsewhere = f->answer == PartFetch::Answer::kAgain ||
                          (f->answer == PartFetch::Answer::kRedirect && rc == CURLE_OK);
   if (elsewhere && PartOf(&s->plan, f->id) == nullptr) {

@@ -12,9 +12,10 @@
 
 #include "net/http/client.h"
 #include "net/http/limits.h"
+#include "net/http/transfer.h"
 #include "net/parts/part_record.h"
 #include "net/parts/range_plan.h"
-#include "net/http/transfer.h"
+#include "net/proxy/proxy_choice.h"
 #include "settings.h"
 #include "utils/error.h"
 
@@ -69,6 +70,8 @@ struct PartFetch {
   std::string url;
   int requests = 0;
   bool sent_back = false;
+  // The proxy its last request went through ("" for none).
+  std::string proxy;
   // When the current answer began, how many bytes of the part it brought, and when it last
   // brought one (or the part was asked).
   utils::progressReader::Clock::time_point began;
@@ -79,6 +82,14 @@ struct PartFetch {
   double rate = -1;
   utils::progressReader::Clock::time_point window_at;
   std::int64_t window_from = 0;
+};
+
+// The way to one scheme, host and port in one attempt: the choice made for it, and which of
+// its entries is in use (see EntryAt).
+struct ProxyRoute {
+  Address address;
+  ProxyChoice choice;
+  size_t at = 0;
 };
 
 // The share-out of one download among its connections, for one attempt.
@@ -102,8 +113,8 @@ struct Segments {
   // Where a new connection asks while no connection was cut: the address the last answer
   // to a part came from, through the redirects that led there.
   std::string url;
-  // The proxy chosen for each scheme, host and port asked in this attempt (see ProxyFor).
-  std::map<std::string, std::string> proxies;
+  // The way chosen for each scheme, host and port asked in this attempt (see ProxyFor).
+  std::map<std::string, ProxyRoute> proxies;
 
   // Set once the first answer begins the share-out.
   bool begun = false;
@@ -137,10 +148,19 @@ struct Segments {
   std::string cause;
 };
 
-// The proxy for a request of s to url ("" for none), chosen once an attempt for each scheme,
-// host and port: the system's automatic configuration, which may take seconds, does not run
-// again for every part asked.
+// The proxy for a request of s to url ("" for none): the entry in use of the way chosen once an
+// attempt for each scheme, host and port (RequestProxy, given the download's own fetch of a
+// proxy auto-configuration file, FetchPacFile). The Mac's settings are read again each
+// attempt; an automatic configuration, which may take seconds, runs once a run for each.
 std::string ProxyFor(Segments* s, const std::string& url);
+
+// A request of s to url through proxy could not reach it (see CannotReach): the route moves on
+// to the next entry of an automatic configuration's list, which the log names, unless another
+// request moved it on already. True when the request is to be made again at once, through the
+// route's entry now in use; false at the end of the list, where the failure stands. Each
+// failure moves the route on by one entry at most, so a request is made again at most as many
+// times as the list has entries.
+bool PassOver(Segments* s, const std::string& url, const std::string& proxy);
 
 // Makes t the first connection of s: its final header block decides what the attempt does.
 void AnswerAsFirst(Transfer* t, Segments* s);

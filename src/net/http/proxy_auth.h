@@ -9,14 +9,17 @@
 
 namespace net {
 
-// Sets how the request signs in to proxy when the proxy asks (a 407): with the user name and
-// password in the proxy's address (Basic) when it holds them, otherwise with the user's
-// Kerberos ticket (Negotiate, no user name given), on a client built with Kerberos. Nothing
-// is sent before the proxy asks. Fails, naming the option, when the client refuses one.
+// Sets how the request signs in to proxy: with the user name and password in the proxy's
+// address (Basic alone, with the first request) when it holds them, otherwise with the user's
+// Kerberos ticket (Negotiate, no user name given, only once the proxy asks with a 407), on a
+// client built with Kerberos. Fails, naming the option, when the client refuses one.
 utils::Error SetProxyAuth(CURL* curl, const std::string& proxy);
 
 // When the request's proxy refused it for want of a sign-in (407 to the tunnel request), why,
-// naming the proxy (without credentials) and the scheme it asked for; "" otherwise.
+// naming the proxy (without credentials), the schemes it asked for and what to do about it;
+// "" otherwise. When the proxy asked for Negotiate and the address held no credentials, runs
+// `klist -s` to tell a user without a ticket from one whose ticket is fine but who could get
+// none for the proxy's name.
 std::string ProxySignInCause(CURL* curl, const std::string& proxy);
 
 }  // namespace net

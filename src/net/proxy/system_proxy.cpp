@@ -23,32 +23,50 @@ std::string ProxyUrl(const char* scheme, const std::string& host, int port, int 
   return std::string(scheme) + "://" + Authority(host, port > 0 ? port : default_port);
 }
 
-// An IPv4 network written as the Mac's exceptions allow it, "169.254/16", made whole:
-// "169.254.0.0/16". Other text is returned as it is.
+// An IPv4 network as the Mac's exceptions write it, made whole: "169.254/16" is
+// "169.254.0.0/16", and an address cut short without a mask is the block it names, 8 bits of
+// mask for each part given ("10.1" is "10.1.0.0/16", "192.168" "192.168.0.0/16", "10"
+// "10.0.0.0/8"; a whole address is itself, /32). That is how CPython's urllib reads the
+// Mac's list (_proxy_bypass_macosx_sysconf in Lib/urllib/request.py: `mask = 8 *
+// (m.group(1).count('.') + 1)` when no "/bits" follows; its test_osx_proxy_bypass has "10.10"
+// exempt 10.10.0.1 and not 10.11.0.1), and how the list's own default entry, "169.254/16",
+// writes a block. "" for an entry that is no such address.
 std::string WholeNetwork(const std::string& entry) {
   const size_t slash = entry.find('/');
   std::string address = entry.substr(0, slash);
-  if (address.find(':') != std::string::npos ||
-      address.find_first_not_of("0123456789.") != std::string::npos) {
-    return entry;
+  int parts = 0;
+  for (size_t from = 0; from <= address.size(); ++parts) {
+    const size_t dot = std::min(address.find('.', from), address.size());
+    const std::string part = address.substr(from, dot - from);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255 ||
+        parts == 4) {
+      return "";
+    }
+    from = dot + 1;
   }
-  for (int dots = static_cast<int>(std::count(address.begin(), address.end(), '.')); dots < 3;
-       ++dots) {
-    address += ".0";
+  const std::string bits =
+      slash == std::string::npos ? std::to_string(8 * parts) : entry.substr(slash + 1);
+  for (int given = parts; given < 4; ++given) {
+    address.append(".0");
   }
-  return address + entry.substr(slash);
+  return address.append("/").append(bits);
 }
 
 // True when an entry of the exceptions list exempts host: an address block ("10.0.0.0/8",
-// "169.254/16"), a host suffix (".corp.example"), or a name or address, where "*" stands
-// for any text ("*.local"). Names are compared without regard to case.
+// "169.254/16", "10.1", "fe80::/10"), a host suffix (".corp.example"), or a name or address,
+// where "*" stands for any text ("*.local"). Names are compared without regard to case. An
+// address block holds addresses only: the name "10.1.example.com" is not in "10.1".
 bool Excepted(const std::string& raw_entry, const std::string& host) {
   const std::string entry = utils::Lower(utils::TrimHeaderText(raw_entry));
   if (entry.empty()) {
     return false;
   }
+  if (const std::string network = WholeNetwork(entry); !network.empty()) {
+    return InNetwork(host, network);
+  }
   if (entry.find('/') != std::string::npos) {
-    return InNetwork(host, WholeNetwork(entry));
+    return InNetwork(host, entry);
   }
   if (entry.front() == '.') {
     return host.size() > entry.size() && host.ends_with(entry);
@@ -83,16 +101,21 @@ SystemRoute RouteBySettings(const SystemProxySettings& settings, const Address& 
   if (settings.discovery) {
     return {"", {"", "", true}};
   }
+  return {ManualProxy(settings, address), {}};
+}
+
+std::string ManualProxy(const SystemProxySettings& settings, const Address& address) {
+  const std::string& scheme = address.scheme;
   if (scheme == "https" && settings.https_enable && !settings.https_proxy.empty()) {
-    return {ProxyUrl("http", settings.https_proxy, settings.https_port, 80), {}};
+    return ProxyUrl("http", settings.https_proxy, settings.https_port, 80);
   }
   if (scheme == "http" && settings.http_enable && !settings.http_proxy.empty()) {
-    return {ProxyUrl("http", settings.http_proxy, settings.http_port, 80), {}};
+    return ProxyUrl("http", settings.http_proxy, settings.http_port, 80);
   }
   if (settings.socks_enable && !settings.socks_proxy.empty()) {
-    return {ProxyUrl("socks5h", settings.socks_proxy, settings.socks_port, 1080), {}};
+    return ProxyUrl("socks5h", settings.socks_proxy, settings.socks_port, 1080);
   }
-  return {};
+  return "";
 }
 
 std::vector<PacEntry> ParsePacResult(const std::string& result) {
@@ -142,26 +165,36 @@ std::vector<PacEntry> ParsePacResult(const std::string& result) {
   return entries;
 }
 
-std::string FirstUsable(const std::vector<PacEntry>& entries, bool* found) {
-  *found = true;
+std::vector<std::string> UsableEntries(const std::vector<PacEntry>& entries) {
+  std::vector<std::string> usable;
   for (const PacEntry& entry : entries) {
     switch (entry.kind) {
       case PacEntry::Kind::kDirect:
-        return "";
+        usable.emplace_back();
+        break;
       case PacEntry::Kind::kHttp:
-        return "http://" + Authority(entry.host, entry.port);
+        usable.push_back("http://" + Authority(entry.host, entry.port));
+        break;
       case PacEntry::Kind::kHttps:
-        return "https://" + Authority(entry.host, entry.port);
+        usable.push_back("https://" + Authority(entry.host, entry.port));
+        break;
       case PacEntry::Kind::kSocks4:
-        return "socks4a://" + Authority(entry.host, entry.port);
+        usable.push_back("socks4a://" + Authority(entry.host, entry.port));
+        break;
       case PacEntry::Kind::kSocks5:
-        return "socks5h://" + Authority(entry.host, entry.port);
+        usable.push_back("socks5h://" + Authority(entry.host, entry.port));
+        break;
       case PacEntry::Kind::kUnknown:
         break;
     }
   }
-  *found = false;
-  return "";
+  return usable;
+}
+
+std::string FirstUsable(const std::vector<PacEntry>& entries, bool* found) {
+  const std::vector<std::string> usable = UsableEntries(entries);
+  *found = !usable.empty();
+  return usable.empty() ? "" : usable.front();
 }
 
 }  // namespace net

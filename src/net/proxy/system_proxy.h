@@ -57,6 +57,12 @@ struct SystemRoute {
 // https, HTTP for http), then SOCKS; otherwise direct.
 SystemRoute RouteBySettings(const SystemProxySettings& settings, const Address& address);
 
+// The manual proxy the settings name for the address's scheme (the secure web proxy for
+// https, the web proxy for http), else the SOCKS proxy (as socks5h://), else "" (none); the
+// exceptions are not looked at. Also what an automatic configuration that cannot be used
+// falls back to.
+std::string ManualProxy(const SystemProxySettings& settings, const Address& address);
+
 // One entry of what an automatic configuration returns for an address, in order of use.
 struct PacEntry {
   enum class Kind { kDirect, kHttp, kHttps, kSocks4, kSocks5, kUnknown };
@@ -70,6 +76,10 @@ struct PacEntry {
 // versions; any other word is an entry of unknown kind.
 std::vector<PacEntry> ParsePacResult(const std::string& result);
 
+// The entries that the client can use, in order, each as a proxy address for the client
+// ("" for DIRECT); the others are left out.
+std::vector<std::string> UsableEntries(const std::vector<PacEntry>& entries);
+
 // The first entry that the client can use, as a proxy address for the client ("" for
 // DIRECT). found is false when no entry is usable.
 std::string FirstUsable(const std::vector<PacEntry>& entries, bool* found);
@@ -81,9 +91,15 @@ utils::Result<SystemProxySettings> ParseScutilProxy(const std::string& text);
 // The platform's own parts (system_proxy_mac.cpp, system_proxy_linux.cpp).
 // The system's proxy settings; none on a system without them.
 SystemProxySettings ReadSystemProxySettings();
-// Runs the automatic configuration for url, waiting at most timeout; its entries in order,
-// or why it could not be fetched or run.
-utils::Result<std::vector<PacEntry>> RunPac(const PacSource& source, const std::string& url,
-                                            std::chrono::milliseconds timeout);
+// Runs a proxy auto-configuration script's FindProxyForURL for url (the script's text, as
+// fetched from its address or given by a profile), waiting at most timeout; its entries in
+// order, or why it could not be run.
+utils::Result<std::vector<PacEntry>> RunPacScript(const std::string& script,
+                                                  const std::string& url,
+                                                  std::chrono::milliseconds timeout);
+// Runs what discovery on the network (WPAD) finds for url, through the system's own lookup,
+// waiting at most timeout; its entries in order, or why none could be found or run.
+utils::Result<std::vector<PacEntry>> RunPacDiscovery(const std::string& url,
+                                                     std::chrono::milliseconds timeout);
 
 }  // namespace net

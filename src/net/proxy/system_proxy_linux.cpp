@@ -5,8 +5,13 @@ namespace net {
 
 SystemProxySettings ReadSystemProxySettings() { return {}; }
 
-utils::Result<std::vector<PacEntry>> RunPac(const PacSource&, const std::string&,
-                                            std::chrono::milliseconds) {
+utils::Result<std::vector<PacEntry>> RunPacScript(const std::string&, const std::string&,
+                                                  std::chrono::milliseconds) {
+  return {{}, utils::Error("this system cannot run a proxy auto-configuration script")};
+}
+
+utils::Result<std::vector<PacEntry>> RunPacDiscovery(const std::string&,
+                                                     std::chrono::milliseconds) {
   return {{}, utils::Error("this system cannot run a proxy auto-configuration script")};
 }
 

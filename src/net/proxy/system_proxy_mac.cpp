@@ -1,23 +1,26 @@
 // On a Mac, the proxy settings of System Settings › Network › Proxies read through CFNetwork,
-// and automatic proxy configurations run by CFNetwork on a run loop with a time-out.
+// and automatic proxy configurations (PAC) run by CFNetwork on a run loop with a time-out.
 //
 // Apple's CFProxySupport reference (CFNetwork/CFProxySupport.h):
-// - CFNetworkCopySystemProxySettings() returns the global settings under the
-//   kCFNetworkProxies* keys: the Enable flags and ports are CFNumbers, "enabled if the key is
-//   present and the associated value is nonzero"; the hosts and the PAC address are
-//   CFStrings; kCFNetworkProxiesExceptionsList is a CFArray of CFStrings.
-// - CFNetworkCopyProxiesForURL(url, settings) returns an array of dictionaries, in the order
-//   to try, each with kCFProxyTypeKey; an entry of type kCFProxyTypeAutoConfigurationURL
-//   holds kCFProxyAutoConfigurationURLKey (a CFURL; this is how a discovered, WPAD, file is
-//   named), one of type kCFProxyTypeAutoConfigurationJavaScript
-//   kCFProxyAutoConfigurationJavaScriptKey, the others kCFProxyHostNameKey and
-//   kCFProxyPortNumberKey.
-// - CFNetworkExecuteProxyAutoConfigurationURL / ...Script(pac, targetURL, callback,
-//   clientContext) return "a run loop source that the caller should schedule"; the callback
-//   gets the list in the same form (never an AutoConfigurationURL entry), or a CFError.
+// - CFNetworkCopySystemProxySettings() returns the kCFNetworkProxies* keys, or NULL: the Enable
+//   flags and ports are CFNumbers ("enabled if the key is present and the associated value is
+//   nonzero"), the hosts and the PAC address CFStrings, the exceptions a CFArray of CFStrings.
+// - CFNetworkCopyProxiesForURL(url, settings) returns the dictionaries to try, in order: each
+//   has kCFProxyTypeKey and kCFProxyHostNameKey/kCFProxyPortNumberKey, or, for a PAC file (how a
+//   discovered, WPAD, file is named), a CFURL under kCFProxyAutoConfigurationURLKey.
+// - CFNetworkExecuteProxyAutoConfigurationScript / ...URL: "the caller's callback will be
+//   called via the run loop, passing a valid proxyList and NULL error upon success, or a NULL
+//   proxyList and valid error on failure. The caller should invalidate the returned run loop
+//   source if it wishes to terminate the request before completion. The returned RunLoopSource
+//   will be removed from all run loops and modes on which it was scheduled after the callback
+//   returns." The context holds "a client info object and optionally retain / release
+//   callbacks for said info object"; the caller releases the source.
 #include <CFNetwork/CFNetwork.h>
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "net/proxy/system_proxy.h"
@@ -66,11 +69,6 @@ std::string Text(CFDictionaryRef dict, CFStringRef key) {
   return Text(static_cast<CFStringRef>(Get(dict, key, CFStringGetTypeID())));
 }
 
-Owned<CFStringRef> MakeString(const std::string& text) {
-  return Owned<CFStringRef>(
-      CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8));
-}
-
 Owned<CFURLRef> MakeUrl(const std::string& text) {
   return Owned<CFURLRef>(
       CFURLCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
@@ -96,6 +94,9 @@ std::vector<PacEntry> Entries(CFArrayRef list) {
     } else if (CFEqual(type, kCFProxyTypeHTTP) || CFEqual(type, kCFProxyTypeHTTPS)) {
       entry.kind = PacEntry::Kind::kHttp;
     } else if (CFEqual(type, kCFProxyTypeSOCKS)) {
+      // A PAC answer's SOCKS comes as kCFProxyTypeSOCKS, with no version, and CFNetwork speaks
+      // only SOCKS5 to it ("If this key [kCFStreamPropertySOCKSVersion] is not present, SOCKS5
+      // is used by default"): SOCKS5 with the names resolved by the proxy, socks5h.
       entry.kind = PacEntry::Kind::kSocks5;
     }
     entry.host = Text(proxy, kCFProxyHostNameKey);
@@ -108,57 +109,108 @@ std::vector<PacEntry> Entries(CFArrayRef list) {
   return entries;
 }
 
-// What the callback hands over.
+// One run's state, on the heap and counted: Execute holds one reference, CFNetwork those it
+// takes through the context's retain callback for as long as it keeps the context (with the
+// source, in its PAC cache: openradar 20974299), which may be long after Execute returns, and
+// may let go of it from a thread of its own.
 struct PacRun {
+  std::atomic<int> refs{1};
   bool done = false;
   std::vector<PacEntry> entries;
   std::string error;
 };
 
+void* RetainRun(void* info) {
+  static_cast<PacRun*>(info)->refs.fetch_add(1, std::memory_order_relaxed);
+  return info;
+}
+
+void ReleaseRun(void* info) {
+  auto* run = static_cast<PacRun*>(info);
+  if (run->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete run;
+  }
+}
+
+// Called via the run loop, on the thread that waits in Execute.
 void OnPacResult(void* client, CFArrayRef list, CFErrorRef error) {
   auto* run = static_cast<PacRun*>(client);
   run->done = true;
   if (error != nullptr) {
-    Owned<CFStringRef> description(CFErrorCopyDescription(error));
-    run->error = Text(description.ref);
-    if (run->error.empty()) {
-      run->error = "CFNetwork error " + std::to_string(CFErrorGetCode(error));
-    }
+    const Owned<CFStringRef> description(CFErrorCopyDescription(error));
+    const std::string text = Text(description.ref);
+    run->error = !text.empty() ? text : "CFNetwork error " + std::to_string(CFErrorGetCode(error));
+  } else if (list == nullptr) {
+    run->error = "CFNetwork gave neither proxies nor an error";
   } else {
     run->entries = Entries(list);
   }
   CFRunLoopStop(CFRunLoopGetCurrent());
 }
 
-// Runs the source that a CFNetworkExecuteProxyAutoConfiguration* call made, in a run loop
-// mode of our own, until its callback has run or timeout has passed.
-utils::Result<std::vector<PacEntry>> Await(CFRunLoopSourceRef made, PacRun* run,
-                                           std::chrono::milliseconds timeout) {
-  if (made == nullptr) {
-    return {{}, utils::Error("CFNetwork could not start it")};
-  }
-  Owned<CFRunLoopSourceRef> source(made);
+// Waits in a run loop mode of this file's own until the callback has run, the mode is left
+// without sources or timeout has passed. CFRunLoopRunInMode answers kCFRunLoopRunStopped when
+// the callback (or anyone) stopped the loop, kCFRunLoopRunTimedOut when its time has passed and
+// kCFRunLoopRunFinished when "the running run loop mode has no sources or timers to process":
+// the source has left it, and no answer can come (kCFRunLoopRunHandledSource is not asked for).
+utils::Error Wait(CFRunLoopSourceRef source, const PacRun& run, std::chrono::milliseconds timeout) {
   const CFStringRef mode = CFSTR("nebrix.pac");
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), source.ref, mode);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), source, mode);
   const CFAbsoluteTime deadline =
       CFAbsoluteTimeGetCurrent() + std::chrono::duration<double>(timeout).count();
-  while (!run->done) {
+  while (!run.done) {
     const CFTimeInterval left = deadline - CFAbsoluteTimeGetCurrent();
     if (left <= 0) {
-      break;
+      return utils::Error::Format("no answer within %lld ms",
+                                  static_cast<long long>(timeout.count()));
     }
-    CFRunLoopRunInMode(mode, left, false);
+    if (CFRunLoopRunInMode(mode, left, false) == kCFRunLoopRunFinished && !run.done) {
+      return utils::Error("CFNetwork dropped it without an answer");
+    }
   }
-  CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source.ref, mode);
-  if (!run->done) {
-    return {
-        {},
-        utils::Error::Format("no answer within %lld ms", static_cast<long long>(timeout.count()))};
+  return {};
+}
+
+// Runs a PAC, the script's text or else the file at pac, for target, and waits at most timeout
+// for its answer. Whatever the end, the source is invalidated before it is released, "stopping
+// it from ever firing again" (CFRunLoopSourceInvalidate, which also "removes source from all
+// the run loop modes in which it was registered"): a run given up never calls back.
+utils::Result<std::vector<PacEntry>> Execute(CFStringRef script, CFURLRef pac, CFURLRef target,
+                                             std::chrono::milliseconds timeout) {
+  auto* run = new PacRun;
+  CFStreamClientContext context = {0, run, RetainRun, ReleaseRun, nullptr};
+  const CFRunLoopSourceRef source =
+      script != nullptr
+          ? CFNetworkExecuteProxyAutoConfigurationScript(script, target, OnPacResult, &context)
+          : CFNetworkExecuteProxyAutoConfigurationURL(pac, target, OnPacResult, &context);
+  utils::Error waited("CFNetwork could not start it");
+  if (source != nullptr) {
+    waited = Wait(source, *run, timeout);
+    CFRunLoopSourceInvalidate(source);
+    CFRelease(source);
   }
-  if (!run->error.empty()) {
-    return {{}, utils::Error(run->error)};
+  utils::Result<std::vector<PacEntry>> result;
+  if (waited) {
+    result.error = waited;
+  } else if (!run->error.empty()) {
+    result.error = utils::Error(run->error);
+  } else {
+    result.value = std::move(run->entries);
   }
-  return {run->entries, {}};
+  ReleaseRun(run);
+  return result;
+}
+
+// The system's list for target, with settings (an empty dictionary for NULL). Apple's
+// CFProxySupportTool sample makes this call before each CFNetworkExecuteProxyAutoConfiguration*:
+// "Work around <rdar://problem/5530166>. This dummy call to CFNetworkCopyProxiesForURL
+// initialise some state within CFNetwork that is required by" the execution, whose first run in
+// a process can otherwise come back empty.
+Owned<CFArrayRef> CopyProxies(CFURLRef target, CFDictionaryRef settings) {
+  const Owned<CFDictionaryRef> none(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  return Owned<CFArrayRef>(
+      CFNetworkCopyProxiesForURL(target, settings != nullptr ? settings : none.ref));
 }
 
 }  // namespace
@@ -196,54 +248,46 @@ SystemProxySettings ReadSystemProxySettings() {
   return s;
 }
 
-utils::Result<std::vector<PacEntry>> RunPac(const PacSource& source, const std::string& url,
-                                            std::chrono::milliseconds timeout) {
+utils::Result<std::vector<PacEntry>> RunPacScript(const std::string& script, const std::string& url,
+                                                  std::chrono::milliseconds timeout) {
   Owned<CFURLRef> target = MakeUrl(url);
   if (target.ref == nullptr) {
     return {{}, utils::Error("the address cannot be handed to CFNetwork")};
   }
-  PacRun run;
-  CFStreamClientContext context = {0, &run, nullptr, nullptr, nullptr};
-  if (!source.script.empty()) {
-    Owned<CFStringRef> script = MakeString(source.script);
-    if (script.ref == nullptr) {
-      return {{}, utils::Error("the script is not UTF-8 text")};
-    }
-    return Await(
-        CFNetworkExecuteProxyAutoConfigurationScript(script.ref, target.ref, OnPacResult, &context),
-        &run, timeout);
+  Owned<CFStringRef> text(
+      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(script.data()),
+                              static_cast<CFIndex>(script.size()), kCFStringEncodingUTF8, false));
+  if (text.ref == nullptr) {
+    return {{}, utils::Error("the script is not UTF-8 text")};
   }
-  if (!source.url.empty()) {
-    Owned<CFURLRef> pac = MakeUrl(source.url);
-    if (pac.ref == nullptr) {
-      return {{}, utils::Error("its address cannot be handed to CFNetwork")};
-    }
-    return Await(
-        CFNetworkExecuteProxyAutoConfigurationURL(pac.ref, target.ref, OnPacResult, &context), &run,
-        timeout);
+  const Owned<CFDictionaryRef> settings(CFNetworkCopySystemProxySettings());
+  const Owned<CFArrayRef> warm_up = CopyProxies(target.ref, settings.ref);
+  return Execute(text.ref, nullptr, target.ref, timeout);
+}
+
+utils::Result<std::vector<PacEntry>> RunPacDiscovery(const std::string& url,
+                                                     std::chrono::milliseconds timeout) {
+  Owned<CFURLRef> target = MakeUrl(url);
+  if (target.ref == nullptr) {
+    return {{}, utils::Error("the address cannot be handed to CFNetwork")};
   }
-  // Discovery: CFNetwork names the file it found (WPAD) as an entry of the system's list for
-  // the address; without one, the list itself says how to go.
   Owned<CFDictionaryRef> settings(CFNetworkCopySystemProxySettings());
   if (settings.ref == nullptr) {
     return {{}, utils::Error("the system's proxy settings cannot be read")};
   }
-  Owned<CFArrayRef> list(CFNetworkCopyProxiesForURL(target.ref, settings.ref));
+  // CFNetwork names the file it found (WPAD) as an entry of the system's list for the address,
+  // the only kind that holds kCFProxyAutoConfigurationURLKey; without one, the list itself says
+  // how to go. The lookup is the warm-up call too.
+  const Owned<CFArrayRef> list = CopyProxies(target.ref, settings.ref);
   const CFIndex count = list.ref == nullptr ? 0 : CFArrayGetCount(list.ref);
   for (CFIndex i = 0; i < count; ++i) {
     auto proxy = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list.ref, i));
-    if (proxy == nullptr || CFGetTypeID(proxy) != CFDictionaryGetTypeID()) {
-      continue;
-    }
-    auto type = static_cast<CFStringRef>(Get(proxy, kCFProxyTypeKey, CFStringGetTypeID()));
-    if (type != nullptr && CFEqual(type, kCFProxyTypeAutoConfigurationURL)) {
-      auto pac =
-          static_cast<CFURLRef>(Get(proxy, kCFProxyAutoConfigurationURLKey, CFURLGetTypeID()));
-      if (pac != nullptr) {
-        return Await(
-            CFNetworkExecuteProxyAutoConfigurationURL(pac, target.ref, OnPacResult, &context), &run,
-            timeout);
-      }
+    auto pac =
+        proxy == nullptr || CFGetTypeID(proxy) != CFDictionaryGetTypeID()
+            ? nullptr
+            : static_cast<CFURLRef>(Get(proxy, kCFProxyAutoConfigurationURLKey, CFURLGetTypeID()));
+    if (pac != nullptr) {
+      return Execute(nullptr, pac, target.ref, timeout);
     }
   }
   std::vector<PacEntry> entries = Entries(list.ref);
