@@ -113,10 +113,13 @@ TEST(DownloadProxyTest, ProxyThatAsksForASignIn) {
                "klist lists), or give a user name and password in its address in https_proxy, as "
                "http://USER:PASSWORD@HOST:PORT"
              : basic;
+  // Refused the address's user name and password, the request is made again with the ticket,
+  // which the proxy refuses too.
   const char* take_them_out =
       spnego ? "does not take a user name and password (it asks for a Kerberos sign-in, "
-               "Negotiate): take them out of its address in https_proxy, and sign in to your "
-               "company account on this Mac (a Kerberos ticket, which klist lists)"
+               "Negotiate), and it did not accept your Kerberos ticket either: sign in to your "
+               "company account on this Mac (a Kerberos ticket, which klist lists) and try "
+               "again; the user name and password can be taken out of its address in https_proxy"
              : unsupported;
   const char* ntlm = ClientHas(CURL_VERSION_NTLM)
                          ? "asks for a sign-in with NTLM, which the installer does not support"

@@ -199,9 +199,10 @@ TEST_F(RealProxyTest, SquidSignIns) {
   const std::string principal = user + "@" + realproxy::kRealm;
   const char* basic = realproxy::kBasicPassword;
   const char* take_them_out =
-      "does not take a user name and password (it asks for a Kerberos sign-in, Negotiate): take "
-      "them out of its address in https_proxy, and sign in to your company account on this Mac "
-      "(a Kerberos ticket, which klist lists)";
+      "does not take a user name and password (it asks for a Kerberos sign-in, Negotiate), and "
+      "it did not accept your Kerberos ticket either: sign in to your company account on this "
+      "Mac (a Kerberos ticket, which klist lists) and try again; the user name and password can "
+      "be taken out of its address in https_proxy";
   const SignInRow rows[] = {
       {"no sign-in", SignIn::kNone, "127.0.0.1", nullptr, false, "-"},
       {"Basic, the right password", SignIn::kBasic, "127.0.0.1", basic, false, user.c_str()},
@@ -219,11 +220,12 @@ TEST_F(RealProxyTest, SquidSignIns) {
        "did not accept a sign-in with Negotiate (Kerberos): no ticket could be had for its "
        "service HTTP/127.0.0.1, though your own Kerberos ticket is fine; name the proxy as your "
        "company names it, by its full host name, not by an address or a short name"},
+      // The address's user name and password go as Basic first; refused by a proxy that asks
+      // for Negotiate alone, the request is made again with the ticket.
       {"Negotiate only, Basic credentials given", SignIn::kNegotiate, "localhost", basic, false,
        nullptr, take_them_out},
-      // The address's user name and password go as Basic alone, ticket or not.
       {"Negotiate only, Basic credentials given, a ticket", SignIn::kNegotiate, "localhost", basic,
-       true, nullptr, take_them_out},
+       true, principal.c_str()},
       {"Negotiate and Basic, neither given", SignIn::kBoth, "localhost", nullptr, false, nullptr,
        "asks for a sign-in with Negotiate (Kerberos) or with a user name and password (Basic): "
        "sign in to your company account on this Mac (a Kerberos ticket, which klist lists), or "

@@ -8,8 +8,8 @@
 
 #include "net/body_writer.h"
 #include "net/failure.h"
-#include "net/parts/part_record.h"
 #include "net/http/proxy_auth.h"
+#include "net/parts/part_record.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -149,7 +149,9 @@ Attempt BodyEnded(Run* run, const std::string& path, const std::string& current,
 // an interruption.
 Attempt NoAnswer(Run* run, const std::string& current, const std::string& proxy, CURLcode rc) {
   const Transfer& t = run->t;
-  std::string cause = t.timeout.empty() ? ProxySignInCause(run->curl.get(), proxy) : t.timeout;
+  std::string cause = t.timeout.empty() ? ProxySignInCause(run->curl.get(), proxy,
+                                                           TicketInstead(run->segments, current))
+                                        : t.timeout;
   if (cause.empty()) {
     cause = rc != CURLE_OK ? CurlCause(rc, run->error_buffer) : "the server sent no response";
   }

@@ -78,6 +78,10 @@ Attempt FetchOnce(const std::string& url, const std::string& path, const Setting
         }
         [[fallthrough]];
       case Transfer::Outcome::kNone:
+        if (rc != CURLE_OK && TryTicketInstead(&run.segments, current, proxy, run.curl.get())) {
+          --request;  // the same request, with the user's ticket in place of the password
+          continue;
+        }
         if (rc != CURLE_OK && CannotReach(run.curl.get(), rc, t) &&
             PassOver(&run.segments, current, proxy)) {
           --request;  // the same request, through the route's next proxy, at once

@@ -3,6 +3,7 @@
 // cannot be reached.
 #include "net/segments.h"
 
+#include "net/http/proxy_auth.h"
 #include "net/pac_fetch.h"
 #include "net/proxy/proxy.h"
 #include "net/proxy/proxy_choice.h"
@@ -33,7 +34,8 @@ std::string ProxyFor(Segments* s, const std::string& url) {
                          ProxyRoute{address, RequestProxy(address, s->origin, settings, fetch)})
                 .first;
   }
-  return EntryAt(known->second.choice, known->second.at);
+  const std::string proxy = EntryAt(known->second.choice, known->second.at);
+  return known->second.ticket_instead ? redactProxy(proxy) : proxy;
 }
 
 bool PassOver(Segments* s, const std::string& url, const std::string& proxy) {
@@ -52,6 +54,21 @@ bool PassOver(Segments* s, const std::string& url, const std::string& proxy) {
   ++route.at;
   TellNextEntry(route.address, s->origin, route.choice, route.at);
   return true;
+}
+
+bool TryTicketInstead(Segments* s, const std::string& url, const std::string& proxy, CURL* curl) {
+  auto known = s->proxies.find(RouteKey(SplitAddress(url)));
+  if (known == s->proxies.end() || known->second.ticket_instead ||
+      !AsksForTicketInstead(curl, proxy)) {
+    return false;
+  }
+  known->second.ticket_instead = true;
+  return true;
+}
+
+bool TicketInstead(const Segments& s, const std::string& url) {
+  auto known = s.proxies.find(RouteKey(SplitAddress(url)));
+  return known != s.proxies.end() && known->second.ticket_instead;
 }
 
 }  // namespace net

@@ -90,6 +90,9 @@ struct ProxyRoute {
   Address address;
   ProxyChoice choice;
   size_t at = 0;
+  // The proxy refused the user name and password of its address and asked for a Kerberos
+  // ticket: its entries go without them from then on (see TryTicketInstead).
+  bool ticket_instead = false;
 };
 
 // The share-out of one download among its connections, for one attempt.
@@ -161,6 +164,16 @@ std::string ProxyFor(Segments* s, const std::string& url);
 // failure moves the route on by one entry at most, so a request is made again at most as many
 // times as the list has entries.
 bool PassOver(Segments* s, const std::string& url, const std::string& proxy);
+
+// The request of s to url through proxy was refused by a proxy that takes no user name and
+// password but a Kerberos ticket (AsksForTicketInstead): from now on the route goes through
+// its address without them, with the user's ticket. True when the request is to be made
+// again at once; false when the route went without them already, once an attempt at most.
+bool TryTicketInstead(Segments* s, const std::string& url, const std::string& proxy, CURL* curl);
+
+// True when requests of s to url go with the user's ticket in place of the user name and
+// password that the proxy's address holds and the proxy refused.
+bool TicketInstead(const Segments& s, const std::string& url);
 
 // Makes t the first connection of s: its final header block decides what the attempt does.
 void AnswerAsFirst(Transfer* t, Segments* s);

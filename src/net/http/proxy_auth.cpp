@@ -39,13 +39,21 @@ bool HoldsTicket() { return !utils::CombinedOutput(utils::MakeCommand("klist", {
 // service, which the client names HTTP/<the proxy's host> as the address gives it: the
 // company's directory knows the proxy by its full host name alone, not by an address or a
 // short name.
-std::string NegotiateRefusal(const std::string& who, const std::string& proxy, bool basic_too) {
+std::string NegotiateRefusal(const std::string& who, const std::string& proxy, bool basic_too,
+                             bool password_refused) {
   const bool held = HoldsTicket();
   const std::string remedy =
       held ? "no ticket could be had for its service HTTP/" + SplitAddress(proxy).host +
                  ", though your own Kerberos ticket is fine; name the proxy as your company "
                  "names it, by its full host name, not by an address or a short name"
            : kSignInOnThisMac;
+  if (password_refused) {
+    return who +
+           " does not take a user name and password (it asks for a Kerberos sign-in, "
+           "Negotiate), and it did not accept your Kerberos ticket either: " +
+           (held ? remedy : std::string(kSignInOnThisMac) + " and try again") +
+           "; the user name and password can be taken out of its address in https_proxy";
+  }
   if (basic_too) {
     return who +
            " asks for a sign-in with Negotiate (Kerberos) or with a user name and password "
@@ -93,14 +101,34 @@ utils::Error SetProxyAuth(CURL* curl, const std::string& proxy) {
   return SetOption(curl, CURLOPT_PROXYUSERPWD, "CURLOPT_PROXYUSERPWD", ":");
 }
 
-std::string ProxySignInCause(CURL* curl, const std::string& proxy) {
+namespace {
+
+// What the proxy offered in its 407 to the tunnel request; 0 for any other answer.
+long Offered(CURL* curl, const std::string& proxy) {
   long code = 0;
   if (proxy.empty() || curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK ||
       code != 407) {
-    return "";
+    return 0;
   }
   long offered = 0;
   curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &offered);
+  return offered == 0 ? -1 : offered;  // -1: a 407 that named no scheme the client knows
+}
+
+}  // namespace
+
+bool AsksForTicketInstead(CURL* curl, const std::string& proxy) {
+  const long offered = Offered(curl, proxy);
+  return HoldsCredentials(proxy) && offered > 0 && (offered & CURLAUTH_NEGOTIATE) != 0 &&
+         (offered & CURLAUTH_BASIC) == 0;
+}
+
+std::string ProxySignInCause(CURL* curl, const std::string& proxy, bool password_refused) {
+  long offered = Offered(curl, proxy);
+  if (offered == 0) {
+    return "";
+  }
+  offered = offered < 0 ? 0 : offered;
   const std::string who = "the proxy " + redactProxy(proxy);
   const bool basic = (offered & CURLAUTH_BASIC) != 0;
   const bool negotiate = (offered & CURLAUTH_NEGOTIATE) != 0;
@@ -115,7 +143,7 @@ std::string ProxySignInCause(CURL* curl, const std::string& proxy) {
            kSignInOnThisMac;
   }
   if (negotiate) {
-    return NegotiateRefusal(who, proxy, basic);
+    return NegotiateRefusal(who, proxy, basic, password_refused);
   }
   if (basic) {
     return who + " asks for a user name and password (Basic): give them " + kGiveThemInTheAddress;
