@@ -183,7 +183,9 @@ TEST(SystemProxyTest, ChooseProxy) {
       {"PROXY then DIRECT", {}, pac, "PROXY a:1; DIRECT", "http://a:1", file, "", {""}},
       {"DIRECT", {}, pac, "DIRECT", "", file, "", {}},
       {"SOCKS5", {}, pac, "SOCKS5 b:2", "socks5h://b:2", file, "", {}},
-      {"SOCKS is version 4", {}, pac, "SOCKS b:2", "socks4a://b:2", file, "", {}},
+      // As a Mac's CFNetwork hands a plain SOCKS over: SOCKS 5, the names resolved by the proxy.
+      {"SOCKS is SOCKS 5", {}, pac, "SOCKS b:2", "socks5h://b:2", file, "", {}},
+      {"SOCKS4", {}, pac, "SOCKS4 b:2", "socks4a://b:2", file, "", {}},
       {"first usable entry",
        {},
        pac,

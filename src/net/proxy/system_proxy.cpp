@@ -143,9 +143,9 @@ std::vector<PacEntry> ParsePacResult(const std::string& result) {
       entry.kind = PacEntry::Kind::kHttp;
     } else if (word == "https") {
       entry.kind = PacEntry::Kind::kHttps;
-    } else if (word == "socks" || word == "socks4") {
+    } else if (word == "socks4") {
       entry.kind = PacEntry::Kind::kSocks4;
-    } else if (word == "socks5") {
+    } else if (word == "socks" || word == "socks5") {
       entry.kind = PacEntry::Kind::kSocks5;
     }
     std::string authority(

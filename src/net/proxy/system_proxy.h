@@ -72,8 +72,9 @@ struct PacEntry {
 };
 
 // The entries of a FindProxyForURL() result such as "PROXY a:1; DIRECT": PROXY and HTTP are
-// HTTP proxies, HTTPS a proxy spoken to over TLS, SOCKS a SOCKS 4 and SOCKS4/SOCKS5 their
-// versions; any other word is an entry of unknown kind.
+// HTTP proxies, HTTPS a proxy spoken to over TLS, SOCKS4 and SOCKS5 those versions, and a
+// plain SOCKS SOCKS 5, as a Mac's CFNetwork hands it over (kCFProxyTypeSOCKS, which it speaks
+// as SOCKS 5; see system_proxy_mac.cpp); any other word is an entry of unknown kind.
 std::vector<PacEntry> ParsePacResult(const std::string& result);
 
 // The entries that the client can use, in order, each as a proxy address for the client
