@@ -3,7 +3,8 @@
 // The rooms of src/net/, each including only its own files and the rooms below it:
 //   net/        the download: its attempts (download, attempt), the connections of one download
 //               and their parts (segments), the decisions on an answer (decide), the failure
-//               classes (failure), the body written to the partial file (body_writer)
+//               classes (failure), the body written to the partial file (body_writer), each
+//               request's way through a proxy (proxy_route.cpp), the PAC file's fetch (pac_fetch)
 //   net/http/   one request on one connection and what comes back (client, transfer.h)
 //   net/proxy/  which proxy a request goes through (proxy_choice)
 //   net/parts/  how a file is shared among connections, and the record beside it (range_plan,

@@ -62,10 +62,6 @@ void AnswerAsPart(Transfer* t, PartFetch* f) {
   t->take_body = WritePart;
 }
 
-}  // namespace
-
-namespace {
-
 // A new attempt's state of s, from what the first answer began: the record, the held ranges
 // and the partial file that t opened.
 void StartAttempt(Segments* s, Transfer* t, std::vector<Span> held) {
