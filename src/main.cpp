@@ -17,6 +17,30 @@
 #include "vbox/install.h"
 #include "vbox/start.h"
 
+namespace {
+
+// Ends the run at once, before anything is fetched or changed, where it cannot go well.
+void StopWhereItCannotRun(const Settings& settings) {
+  // Under sudo, the appliance would be registered in root's VirtualBox and the downloads
+  // would belong to root: stop before anything is fetched or changed.
+  if (utils::Error error = utils::CheckNotUnderSudo(settings)) utils::HoldOn(error);
+
+  // The appliance is an x86-64 machine: on an Apple-silicon Mac, stop before anything is
+  // fetched or changed.
+  if (utils::Error error = utils::CheckProcessor(settings)) utils::HoldOn(error);
+  // Nor can a Mac without hardware virtualization (a virtual machine itself, without nested
+  // virtualization) run it: stop before the downloads rather than at the VM's first start.
+  if (utils::Error error = utils::CheckVirtualization(settings)) utils::HoldOn(error);
+
+  // Two runs would write the same partial download; the second one stops before it touches
+  // anything. The lock lasts until the process ends.
+  if (auto lock = utils::LockRunDirectory(net::DownloadDir(settings)); lock.error) {
+    utils::HoldOn(lock.error);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A peer that hangs up must surface as a write error, not end the installer silently.
   std::signal(SIGPIPE, SIG_IGN);
@@ -37,22 +61,7 @@ int main(int argc, char** argv) {
   const utils::Options options = utils::ParseCommandLine(argc, argv);
   const Settings& settings = CurrentSettings();
 
-  // Under sudo, the appliance would be registered in root's VirtualBox and the downloads
-  // would belong to root: stop before anything is fetched or changed.
-  if (utils::Error error = utils::CheckNotUnderSudo(settings)) utils::HoldOn(error);
-
-  // The appliance is an x86-64 machine: on an Apple-silicon Mac, stop before anything is
-  // fetched or changed.
-  if (utils::Error error = utils::CheckProcessor(settings)) utils::HoldOn(error);
-  // Nor can a Mac without hardware virtualization (a virtual machine itself, without nested
-  // virtualization) run it: stop before the downloads rather than at the VM's first start.
-  if (utils::Error error = utils::CheckVirtualization(settings)) utils::HoldOn(error);
-
-  // Two runs would write the same partial download; the second one stops before it touches
-  // anything. The lock lasts until the process ends.
-  if (auto lock = utils::LockRunDirectory(net::DownloadDir(settings)); lock.error) {
-    utils::HoldOn(lock.error);
-  }
+  StopWhereItCannotRun(settings);
 
   // Whatever the disk option says, the space that matters is the root volume's.
   const std::string& disk_path = settings.DiskPath;
