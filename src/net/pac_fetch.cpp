@@ -61,19 +61,21 @@ utils::Result<std::string> FetchOverHttp(const std::string& url, const Settings&
   const std::chrono::milliseconds limit = settings.PacFetchTimeout;
   const HttpLimits limits{limit, limit, limit, limit};
   InitClientOnce(settings);
+  // What the client's callbacks and options point at is made first, so that it outlives the
+  // handle, whose cleanup still closes sockets through t.
+  char error_buffer[CURL_ERROR_SIZE] = "";
+  PacBody body;
+  Transfer t;
+  HeaderList headers;
   CurlHandle curl(curl_easy_init());
   if (!curl) {
     return {"", utils::Error("cannot start the HTTP client")};
   }
-  char error_buffer[CURL_ERROR_SIZE] = "";
-  PacBody body;
-  Transfer t;
   t.curl = curl.get();
   t.limits = &limits;
   t.owner = &body;
   t.headers_ended = PacHeadersEnded;
   t.take_body = TakePacBody;
-  HeaderList headers;
   utils::Error error = SetCommonOptions(curl.get(), settings, &t, error_buffer);
   if (!error) {
     error = SetOption(curl.get(), CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
