@@ -57,9 +57,7 @@ TEST(SystemProxyMacTest, PacScriptGivesEachAddressItsProxy) {
     SCOPED_TRACE(c.url);
     const Ran ran = net::RunPacScript(kScript, c.url, PacTimeout);
     ASSERT_FALSE(ran.error) << ran.error.text();
-    bool found = false;
-    EXPECT_EQ(net::FirstUsable(ran.value, &found), c.proxy);
-    EXPECT_TRUE(found);
+    EXPECT_EQ(net::UsableEntries(ran.value), std::vector<std::string>{c.proxy});
   }
 }
 
@@ -81,9 +79,9 @@ TEST(SystemProxyMacTest, PacAnswerBecomesEntriesInOrder) {
     const Ran ran = net::RunPacScript(Answering(c.answer), kUrl, PacTimeout);
     ASSERT_FALSE(ran.error) << ran.error.text();
     EXPECT_EQ(Render(ran.value), c.entries);
-    bool found = false;
-    EXPECT_EQ(net::FirstUsable(ran.value, &found), c.first);
-    EXPECT_TRUE(found);
+    const std::vector<std::string> usable = net::UsableEntries(ran.value);
+    ASSERT_FALSE(usable.empty());
+    EXPECT_EQ(usable.front(), c.first);
   }
 }
 
@@ -119,8 +117,8 @@ TEST(SystemProxyMacTest, PacScriptThatNeverReturnsTimesOutAndTheNextRunWorks) {
   ASSERT_TRUE(r.endless.error);
   EXPECT_EQ(r.endless.error.text(), "no answer within 200 ms");
   ASSERT_FALSE(r.next.error) << r.next.error.text();
-  bool found = false;
-  EXPECT_EQ(net::FirstUsable(r.next.value, &found), "http://proxy.corp.example:3128");
+  EXPECT_EQ(net::UsableEntries(r.next.value),
+            std::vector<std::string>{"http://proxy.corp.example:3128"});
 }
 
 }  // namespace

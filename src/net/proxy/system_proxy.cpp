@@ -168,33 +168,18 @@ std::vector<PacEntry> ParsePacResult(const std::string& result) {
 std::vector<std::string> UsableEntries(const std::vector<PacEntry>& entries) {
   std::vector<std::string> usable;
   for (const PacEntry& entry : entries) {
-    switch (entry.kind) {
-      case PacEntry::Kind::kDirect:
-        usable.emplace_back();
-        break;
-      case PacEntry::Kind::kHttp:
-        usable.push_back("http://" + Authority(entry.host, entry.port));
-        break;
-      case PacEntry::Kind::kHttps:
-        usable.push_back("https://" + Authority(entry.host, entry.port));
-        break;
-      case PacEntry::Kind::kSocks4:
-        usable.push_back("socks4a://" + Authority(entry.host, entry.port));
-        break;
-      case PacEntry::Kind::kSocks5:
-        usable.push_back("socks5h://" + Authority(entry.host, entry.port));
-        break;
-      case PacEntry::Kind::kUnknown:
-        break;
+    const char* scheme = entry.kind == PacEntry::Kind::kHttp     ? "http"
+                         : entry.kind == PacEntry::Kind::kHttps  ? "https"
+                         : entry.kind == PacEntry::Kind::kSocks4 ? "socks4a"
+                         : entry.kind == PacEntry::Kind::kSocks5 ? "socks5h"
+                                                                 : nullptr;
+    if (entry.kind == PacEntry::Kind::kDirect) {
+      usable.emplace_back();
+    } else if (scheme != nullptr) {
+      usable.push_back(std::string(scheme) + "://" + Authority(entry.host, entry.port));
     }
   }
   return usable;
-}
-
-std::string FirstUsable(const std::vector<PacEntry>& entries, bool* found) {
-  const std::vector<std::string> usable = UsableEntries(entries);
-  *found = !usable.empty();
-  return usable.empty() ? "" : usable.front();
 }
 
 }  // namespace net

@@ -81,10 +81,6 @@ std::vector<PacEntry> ParsePacResult(const std::string& result);
 // ("" for DIRECT); the others are left out.
 std::vector<std::string> UsableEntries(const std::vector<PacEntry>& entries);
 
-// The first entry that the client can use, as a proxy address for the client ("" for
-// DIRECT). found is false when no entry is usable.
-std::string FirstUsable(const std::vector<PacEntry>& entries, bool* found);
-
 // The settings that `scutil --proxy` prints, read from its output: a stand-in for the system
 // in the sandbox build. Fails on text that is not such a dictionary.
 utils::Result<SystemProxySettings> ParseScutilProxy(const std::string& text);
